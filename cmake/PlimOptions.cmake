@@ -1,0 +1,19 @@
+# Warnings and sanitizers shared by every target of the project.
+
+# plim_warnings(target): the project's warning set, fatal under PLIM_WERROR.
+function(plim_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${PLIM_WERROR}>:/WX>)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+                           $<$<BOOL:${PLIM_WERROR}>:-Werror>)
+  endif()
+endfunction()
+
+if(PLIM_SANITIZE)
+  # Whole-program: the library, the tests and the tools, so that every
+  # overrun and every undefined operation stops the process at once.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

@@ -1,0 +1,307 @@
+/*
+ * plim.h -- the public interface of libplim, a lossless compression library.
+ *
+ * plim compresses and decompresses memory buffers in the DEFLATE format
+ * (RFC 1951), either raw or wrapped in the RFC 1950 stream format (a two-byte
+ * header, an optional dictionary identifier and an Adler-32 trailer), and
+ * reads and writes gzip files (RFC 1952).  It has no global state the caller
+ * can see, starts no threads and takes no locks.
+ *
+ * Three ways in, from the simplest:
+ *
+ *   1. One call per buffer: ravo_compress() and ravo_uncompress().
+ *   2. Streams: fill a StreamRecord with input and output space, call
+ *      deflate() or inflate() until it returns STATUS_STREAM_END, refilling
+ *      input and draining output between calls.  Every call resumes exactly
+ *      where the last one stopped, so buffers may be as small as one byte.
+ *   3. gzip files: gzopen()/gzdopen(), gzread()/gzwrite(), gzclose().
+ *
+ * Thread safety: every function may be called from any thread.  A stream
+ * record, or a file handle, must be used by one thread at a time; separate
+ * records are independent.  The checksums are pure functions.
+ *
+ * Memory: the engines obtain all their memory through the record's
+ * alloc_hook/free_hook (the C allocator by default) and give it all back in
+ * the end call.  Texts the library hands out (message, plimVersion(),
+ * gzerror()) belong to the library and are never freed by the caller.
+ *
+ * This header is valid C99 and C++.
+ */
+#ifndef PLIM_H
+#define PLIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PLIM_API __attribute__((visibility("default")))
+#else
+#define PLIM_API
+#endif
+
+#ifdef __cplusplus
+#define PLIM_NOEXCEPT noexcept
+extern "C" {
+#else
+#define PLIM_NOEXCEPT
+#endif
+
+/* The library's version.  The init functions accept any caller whose
+ * version text starts with the same major digit. */
+#define VERSION_STRING "1.0.4"
+
+/* ------------------------------------------------------------------------
+ * Status codes.  Every stream function returns one; errors are negative.
+ * ------------------------------------------------------------------------ */
+#define STATUS_OK 0               /* progress was made, or the call succeeded */
+#define STATUS_STREAM_END 1       /* the compressed stream is complete */
+#define STATUS_NEED_DICTIONARY 2  /* inflate needs a preset dictionary; checksum holds its id */
+#define STATUS_FILE_ERROR (-1)    /* standard I/O failed in a gz function */
+#define STATUS_STREAM_ERROR (-2)  /* bad argument, no state, or a call the state forbids */
+#define STATUS_DATA_ERROR (-3)    /* corrupt input; or deflateEnd on a busy stream */
+#define STATUS_MEMORY_ERROR (-4)  /* an allocation hook returned null */
+#define STATUS_BUFFER_ERROR (-5)  /* no progress possible; destination too small */
+#define STATUS_VERSION_ERROR (-6) /* the caller's version or record size is incompatible */
+
+/* Flush codes, the second argument of deflate(), inflate() and gzflush(). */
+#define FLUSH_NONE 0    /* compress as much as input and output allow */
+#define FLUSH_PARTIAL 1 /* make all input so far decodable (adds an empty fixed block) */
+#define FLUSH_SYNC 2    /* as PARTIAL, and align to a byte: ends in 00 00 FF FF */
+#define FLUSH_FULL 3    /* as SYNC, and forget history so decoding can restart here */
+#define FLUSH_FINISH 4  /* write the last block and, unless raw, the trailer */
+
+/* Strategies for deflateInit2_() and deflateParams(). */
+#define STRATEGY_DEFAULT 0      /* matches and literals as the level decides */
+#define STRATEGY_FILTERED 1     /* prefer literals to short matches (filtered data) */
+#define STRATEGY_HUFFMAN_ONLY 2 /* literals only, no match search */
+
+/* Data kinds, the compressor's guess in StreamRecord.data_kind. */
+#define DATA_BINARY 0
+#define DATA_TEXT 1
+#define DATA_UNKNOWN 2
+
+/* The only compression method. */
+#define METHOD_DEFLATED 8
+
+/* Compression levels are 0 (store only) to 9 (best); 1 is the fastest. */
+#define LEVEL_DEFAULT (-1) /* stands for 6 */
+
+/* ------------------------------------------------------------------------
+ * The stream record.
+ *
+ * Owned by the caller (stack, heap, inside a larger record).  Before an init
+ * call set alloc_hook, free_hook and hook_context, or leave them null for
+ * the C allocator.  Before each deflate()/inflate() call set in_next/in_left
+ * to the input available and out_next/out_left to the output space; the
+ * library advances them past what it consumed and produced.
+ * ------------------------------------------------------------------------ */
+
+/* Returns a block of items * size bytes, or null.  The defaults zero it. */
+typedef void* (*AllocHook)(void* context, uint32_t items, uint32_t size);
+/* Releases a block that the matching AllocHook returned. */
+typedef void (*FreeHook)(void* context, void* address);
+
+typedef struct StreamRecord {
+  const unsigned char* in_next; /* next input byte */
+  uint32_t in_left;             /* bytes available at in_next */
+  uint32_t in_total;            /* input consumed since init or reset */
+
+  unsigned char* out_next; /* where the next output byte goes */
+  uint32_t out_left;       /* free space at out_next */
+  uint32_t out_total;      /* output produced since init or reset */
+
+  const char* message; /* text of the last failure, or null; static, never freed */
+  void* internal;      /* the engine's state: do not touch */
+
+  AllocHook alloc_hook; /* null at init: the C allocator */
+  FreeHook free_hook;   /* null at init: the C allocator */
+  void* hook_context;   /* passed to both hooks; cleared when alloc_hook was null */
+
+  int32_t data_kind; /* compressor's guess: DATA_BINARY, DATA_TEXT or DATA_UNKNOWN */
+  uint32_t checksum; /* Adler-32 of the data so far, or a dictionary identifier */
+  uint32_t reserved; /* not used */
+} StreamRecord;
+
+/* The record's size on this platform (88 bytes on x86-64).  The init
+ * functions refuse a caller compiled against a different layout. */
+#define STREAM_RECORD_SIZE ((int)sizeof(StreamRecord))
+
+/* The opaque handle of an open gzip file. */
+typedef struct CompressedFile CompressedFile;
+
+/* ------------------------------------------------------------------------
+ * Version and checksums
+ * ------------------------------------------------------------------------ */
+
+/* Returns VERSION_STRING ("1.0.4"), the same pointer on every call. */
+PLIM_API const char* plimVersion(void) PLIM_NOEXCEPT;
+
+/* Adler-32 (RFC 1950) of length bytes, continuing from a running value.
+ * Start with adler32(0, NULL, 0), which returns 1, and pass each result back
+ * in: the checksum of pieces equals the checksum of their concatenation. */
+PLIM_API uint32_t adler32(uint32_t adler, const unsigned char* bytes,
+                          uint32_t length) PLIM_NOEXCEPT;
+
+/* CRC-32 (RFC 1952, ISO 3309), used the same way; crc32(0, NULL, 0) is 0. */
+PLIM_API uint32_t crc32(uint32_t crc, const unsigned char* bytes, uint32_t length) PLIM_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Streaming compression
+ *
+ * Init, then call deflate() with FLUSH_NONE while input keeps coming, then
+ * with FLUSH_FINISH until it returns STATUS_STREAM_END, then deflateEnd().
+ * ------------------------------------------------------------------------ */
+
+/* deflateInit2_ with method METHOD_DEFLATED, window bits 15, memory level 8
+ * and STRATEGY_DEFAULT.  Pass VERSION_STRING and STREAM_RECORD_SIZE, or use
+ * the deflateInit() macro below. */
+PLIM_API int deflateInit_(StreamRecord* stream, int level, const char* version,
+                          int record_size) PLIM_NOEXCEPT;
+
+/* Creates a compressor.  level: 0..9 or LEVEL_DEFAULT.  method:
+ * METHOD_DEFLATED.  window_bits: 8..15 for an RFC 1950 stream with a window
+ * of 2^window_bits bytes, or -8..-15 for raw DEFLATE data.  memory_level:
+ * 1..9, more memory for a little more speed and ratio (8 is the usual).
+ * strategy: STRATEGY_*.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
+ * parameter, STATUS_MEMORY_ERROR, or STATUS_VERSION_ERROR. */
+PLIM_API int deflateInit2_(StreamRecord* stream, int level, int method, int window_bits,
+                           int memory_level, int strategy, const char* version,
+                           int record_size) PLIM_NOEXCEPT;
+
+/* Compresses from in_next to out_next as far as both allow.  flush is one of
+ * FLUSH_*.  Returns STATUS_OK after progress, STATUS_STREAM_END once
+ * FLUSH_FINISH has written everything, STATUS_BUFFER_ERROR when no progress
+ * was possible (call again with more output space or input), or
+ * STATUS_STREAM_ERROR for a bad argument or call order. */
+PLIM_API int deflate(StreamRecord* stream, int flush) PLIM_NOEXCEPT;
+
+/* Returns a compressor to its state right after init, keeping its memory. */
+PLIM_API int deflateReset(StreamRecord* stream) PLIM_NOEXCEPT;
+
+/* Changes level and strategy in mid-stream.  Input given so far is first
+ * compressed with the old settings (which needs output space: on
+ * STATUS_BUFFER_ERROR drain the output and call again). */
+PLIM_API int deflateParams(StreamRecord* stream, int level, int strategy) PLIM_NOEXCEPT;
+
+/* Primes the compressor with a preset dictionary; only between init (or
+ * reset) and the first deflate() call, and not in raw mode.  Afterwards
+ * checksum holds the dictionary's identifier, its Adler-32. */
+PLIM_API int deflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
+                                  uint32_t length) PLIM_NOEXCEPT;
+
+/* Releases the compressor.  Returns STATUS_OK, or STATUS_DATA_ERROR when
+ * the stream was ended before it was finished (the memory is freed anyway). */
+PLIM_API int deflateEnd(StreamRecord* stream) PLIM_NOEXCEPT;
+
+/* Makes destination an independent copy of the compressor in source, with
+ * its own memory obtained through source's hooks.  Both can then go on. */
+PLIM_API int deflateCopy(StreamRecord* destination, const StreamRecord* source) PLIM_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Streaming decompression
+ *
+ * Init, then call inflate() until it returns STATUS_STREAM_END (or an
+ * error), refilling input and draining output between calls, then
+ * inflateEnd().
+ * ------------------------------------------------------------------------ */
+
+/* inflateInit2_ with window bits 15.  Or use the inflateInit() macro. */
+PLIM_API int inflateInit_(StreamRecord* stream, const char* version, int record_size) PLIM_NOEXCEPT;
+
+/* Creates a decompressor.  window_bits: 8..15 for RFC 1950 streams whose
+ * window is at most 2^window_bits bytes, or -8..-15 for raw DEFLATE data. */
+PLIM_API int inflateInit2_(StreamRecord* stream, int window_bits, const char* version,
+                           int record_size) PLIM_NOEXCEPT;
+
+/* Decompresses from in_next to out_next as far as both allow.  Returns
+ * STATUS_OK after progress, STATUS_STREAM_END at the end of the stream (the
+ * trailer checked), STATUS_NEED_DICTIONARY (checksum holds the identifier;
+ * call inflateSetDictionary), STATUS_DATA_ERROR with a message for corrupt
+ * data, STATUS_BUFFER_ERROR when no progress was possible, STATUS_MEMORY_ERROR
+ * or STATUS_STREAM_ERROR. */
+PLIM_API int inflate(StreamRecord* stream, int flush) PLIM_NOEXCEPT;
+
+/* Returns a decompressor to its state right after init, keeping its memory. */
+PLIM_API int inflateReset(StreamRecord* stream) PLIM_NOEXCEPT;
+
+/* Releases the decompressor. */
+PLIM_API int inflateEnd(StreamRecord* stream) PLIM_NOEXCEPT;
+
+/* Supplies the dictionary that inflate() asked for with
+ * STATUS_NEED_DICTIONARY.  STATUS_DATA_ERROR when its Adler-32 is not the
+ * identifier the stream names. */
+PLIM_API int inflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
+                                  uint32_t length) PLIM_NOEXCEPT;
+
+/* Skips damaged input up to the next full-flush point (00 00 FF FF), where
+ * decoding can restart.  Returns STATUS_OK when found, STATUS_DATA_ERROR
+ * when the input ran out first (call again with more). */
+PLIM_API int inflateSync(StreamRecord* stream) PLIM_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * One-shot buffers (RFC 1950 streams, level 6)
+ * ------------------------------------------------------------------------ */
+
+/* Compresses source into destination.  *destination_length: in, the
+ * capacity; out, the bytes written (only on success).  Returns STATUS_OK,
+ * STATUS_BUFFER_ERROR when the destination is too small, or
+ * STATUS_MEMORY_ERROR. */
+PLIM_API int ravo_compress(unsigned char* destination, uint32_t* destination_length,
+                           const unsigned char* source, uint32_t source_length) PLIM_NOEXCEPT;
+
+/* Decompresses one complete stream from source into destination, with
+ * *destination_length as for ravo_compress.  STATUS_DATA_ERROR for corrupt
+ * or incomplete input. */
+PLIM_API int ravo_uncompress(unsigned char* destination, uint32_t* destination_length,
+                             const unsigned char* source, uint32_t source_length) PLIM_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * gzip files
+ * ------------------------------------------------------------------------ */
+
+/* Opens a gzip file by path.  mode: "r" or "w", optionally a level digit
+ * ("w9"), other characters are passed to the C library's fopen ("rb").
+ * Reading passes through data that is not gzip unchanged.  Returns null on
+ * failure. */
+PLIM_API CompressedFile* gzopen(const char* path, const char* mode) PLIM_NOEXCEPT;
+
+/* As gzopen, on an open file descriptor; gzclose closes it. */
+PLIM_API CompressedFile* gzdopen(int descriptor, const char* mode) PLIM_NOEXCEPT;
+
+/* Reads up to length uncompressed bytes.  Returns the count placed in
+ * buffer, 0 at the end of the data, -1 after a data or file error (see
+ * gzerror), or STATUS_STREAM_ERROR for a handle not open for reading. */
+PLIM_API int gzread(CompressedFile* file, void* buffer, uint32_t length) PLIM_NOEXCEPT;
+
+/* Compresses length bytes into the file.  Returns the count taken, or an
+ * error status. */
+PLIM_API int gzwrite(CompressedFile* file, const void* bytes, uint32_t length) PLIM_NOEXCEPT;
+
+/* Writes out everything compressed so far, with the given FLUSH_* code. */
+PLIM_API int gzflush(CompressedFile* file, int flush) PLIM_NOEXCEPT;
+
+/* Finishes a written file with its trailer, closes the file and releases
+ * the handle, which is gone afterwards even on error. */
+PLIM_API int gzclose(CompressedFile* file) PLIM_NOEXCEPT;
+
+/* Describes the handle's last failure as "<name>: <message>", and stores
+ * its status in *status.  The text belongs to the handle. */
+PLIM_API const char* gzerror(CompressedFile* file, int* status) PLIM_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Conveniences that pass the version gate's arguments.
+ * ------------------------------------------------------------------------ */
+#define deflateInit(stream, level) \
+  deflateInit_((stream), (level), VERSION_STRING, STREAM_RECORD_SIZE)
+#define deflateInit2(stream, level, method, window_bits, memory_level, strategy)        \
+  deflateInit2_((stream), (level), (method), (window_bits), (memory_level), (strategy), \
+                VERSION_STRING, STREAM_RECORD_SIZE)
+#define inflateInit(stream) inflateInit_((stream), VERSION_STRING, STREAM_RECORD_SIZE)
+#define inflateInit2(stream, window_bits) \
+  inflateInit2_((stream), (window_bits), VERSION_STRING, STREAM_RECORD_SIZE)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLIM_H */
