@@ -1,0 +1,61 @@
+// Adler-32 of RFC 1950: s1 is 1 plus the sum of the bytes, s2 the sum of
+// the successive s1 values, both modulo 65521.
+//
+// The modulus is the expensive part, so it is taken once per run of
+// ADLER_BLOCK bytes: 5552 is the longest run for which s2 cannot overflow 32
+// bits even when both halves start at 65535 (65535 + 5552 * 65535 +
+// 255 * 5552 * 5553 / 2 < 2^32).  Within a run the loop adds sixteen bytes
+// per step, unrolled so the compiler keeps s1 and s2 in registers.
+#include "checksum/checksum.h"
+#include "plim.h"
+
+namespace plim {
+
+inline constexpr std::uint32_t ADLER_MODULUS = 65521;
+inline constexpr std::size_t ADLER_BLOCK = 5552;
+
+std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
+                            std::size_t length) noexcept {
+  std::uint32_t s1 = adler & 0xFFFF;
+  std::uint32_t s2 = (adler >> 16) & 0xFFFF;
+  while (length > 0) {
+    std::size_t k = length < ADLER_BLOCK ? length : ADLER_BLOCK;
+    length -= k;
+    for (; k >= 16; k -= 16, p += 16) {
+#define PLIM_ADLER_STEP(i) \
+  s1 += p[i];              \
+  s2 += s1
+      PLIM_ADLER_STEP(0);
+      PLIM_ADLER_STEP(1);
+      PLIM_ADLER_STEP(2);
+      PLIM_ADLER_STEP(3);
+      PLIM_ADLER_STEP(4);
+      PLIM_ADLER_STEP(5);
+      PLIM_ADLER_STEP(6);
+      PLIM_ADLER_STEP(7);
+      PLIM_ADLER_STEP(8);
+      PLIM_ADLER_STEP(9);
+      PLIM_ADLER_STEP(10);
+      PLIM_ADLER_STEP(11);
+      PLIM_ADLER_STEP(12);
+      PLIM_ADLER_STEP(13);
+      PLIM_ADLER_STEP(14);
+      PLIM_ADLER_STEP(15);
+#undef PLIM_ADLER_STEP
+    }
+    for (; k > 0; --k) {
+      s1 += *p++;
+      s2 += s1;
+    }
+    s1 %= ADLER_MODULUS;
+    s2 %= ADLER_MODULUS;
+  }
+  return (s2 << 16) | s1;
+}
+
+}  // namespace plim
+
+extern "C" uint32_t adler32(uint32_t adler, const unsigned char* bytes, uint32_t length) noexcept {
+  if (bytes == nullptr) return 1;
+  return plim::adler32Update(adler, bytes, length);
+}

@@ -1,0 +1,41 @@
+// CRC-32 of RFC 1952 (ISO 3309, ITU-T V.42), reflected, least significant
+// bit first.
+//
+// The byte loop is the textbook one: one table lookup per byte, each
+// depending on the last.  The word loop ("slicing by eight") breaks that
+// chain: it XORs the register into the next eight bytes and looks each of
+// them up in its own table, crcTables[7 - i] for byte i, so the eight
+// lookups run in parallel.  The two loops compute the same function; the
+// word loop needs a little-endian load, so big-endian hosts use the byte
+// loop throughout.
+#include <bit>
+
+#include "checksum/checksum.h"
+#include "checksum/crc32_tables.h"
+#include "frame/compiler.h"
+#include "plim.h"
+
+namespace plim {
+
+std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* p, std::size_t length) noexcept {
+  std::uint32_t r = ~crc;
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto& t = crcTables;
+    while (length >= 8) {
+      const std::uint64_t w = load64(p) ^ r;
+      r = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
+          t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
+      p += 8;
+      length -= 8;
+    }
+  }
+  while (length-- > 0) r = crcTable[(r ^ *p++) & 0xFF] ^ (r >> 8);
+  return ~r;
+}
+
+}  // namespace plim
+
+extern "C" uint32_t crc32(uint32_t crc, const unsigned char* bytes, uint32_t length) noexcept {
+  if (bytes == nullptr) return 0;
+  return plim::crc32Update(crc, bytes, length);
+}
