@@ -1,0 +1,78 @@
+// The shared library's dynamic symbol table holds exactly the 27 exported
+// functions.  Read straight from the ELF file, so the test needs no tool.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+std::set<std::string> definedDynamicSymbols(const plim_test::Bytes& file) {
+  std::set<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
+      file[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << "not a 64-bit ELF file";
+    return names;
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  auto section = [&](std::size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, file.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+    return s;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynsym = section(i);
+    if (dynsym.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr strtab = section(dynsym.sh_link);
+    const auto* strings = reinterpret_cast<const char*>(file.data() + strtab.sh_offset);
+    for (std::size_t k = 0; k < dynsym.sh_size / sizeof(Elf64_Sym); ++k) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, file.data() + dynsym.sh_offset + k * sizeof sym, sizeof sym);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
+      const int binding = ELF64_ST_BIND(sym.st_info);
+      if (binding != STB_GLOBAL && binding != STB_WEAK) continue;
+      names.insert(strings + sym.st_name);
+    }
+  }
+  return names;
+}
+
+TEST(Exports, ExactlyTheTwentySevenFunctions) {
+  const std::set<std::string> expected = {"adler32",
+                                          "ravo_compress",
+                                          "crc32",
+                                          "deflate",
+                                          "deflateCopy",
+                                          "deflateEnd",
+                                          "deflateInit2_",
+                                          "deflateInit_",
+                                          "deflateParams",
+                                          "deflateReset",
+                                          "deflateSetDictionary",
+                                          "gzclose",
+                                          "gzdopen",
+                                          "gzerror",
+                                          "gzflush",
+                                          "gzopen",
+                                          "gzread",
+                                          "gzwrite",
+                                          "inflate",
+                                          "inflateEnd",
+                                          "inflateInit2_",
+                                          "inflateInit_",
+                                          "inflateReset",
+                                          "inflateSetDictionary",
+                                          "inflateSync",
+                                          "ravo_uncompress",
+                                          "plimVersion"};
+  ASSERT_EQ(expected.size(), 27u);
+  EXPECT_EQ(definedDynamicSymbols(plim_test::readFile(PLIM_LIBRARY_FILE)), expected);
+}
+
+}  // namespace

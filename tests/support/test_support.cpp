@@ -1,0 +1,87 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace plim_test {
+
+std::filesystem::path sharedDir() {
+  if (const char* env = std::getenv("PLIM_SHARED_DIR"); env != nullptr && *env != '\0') return env;
+  return PLIM_DEFAULT_SHARED_DIR;
+}
+
+std::vector<std::filesystem::path> corpusFiles() {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  const auto dir = sharedDir() / "corpus";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file() && entry.path().filename() != "README.md") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Random::bytes(std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<unsigned char>(next() >> 56);
+  return out;
+}
+
+AuditedAllocator::~AuditedAllocator() {
+  EXPECT_EQ(live_.size(), 0u) << "blocks leaked";
+  EXPECT_EQ(bad_frees_, 0) << "frees of addresses never handed out";
+  for (auto& [address, size] : live_) std::free(address);
+}
+
+void AuditedAllocator::install(StreamRecord& stream) {
+  stream.alloc_hook = &AuditedAllocator::alloc;
+  stream.free_hook = &AuditedAllocator::release;
+  stream.hook_context = this;
+}
+
+std::size_t AuditedAllocator::liveBytes() const {
+  std::size_t total = 0;
+  for (const auto& [address, size] : live_) total += size;
+  return total;
+}
+
+void* AuditedAllocator::alloc(void* context, std::uint32_t items, std::uint32_t size) {
+  auto* self = static_cast<AuditedAllocator*>(context);
+  ++self->requests_;
+  if (self->requests_ == self->fail_at_) return nullptr;
+  const std::size_t bytes = std::size_t{items} * size;
+  void* p = std::malloc(bytes ? bytes : 1);
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0xA5, bytes);
+  self->live_[p] = bytes;
+  return p;
+}
+
+void AuditedAllocator::release(void* context, void* address) {
+  auto* self = static_cast<AuditedAllocator*>(context);
+  auto it = self->live_.find(address);
+  if (it == self->live_.end()) {
+    ++self->bad_frees_;
+    return;
+  }
+  std::free(address);
+  self->live_.erase(it);
+}
+
+}  // namespace plim_test

@@ -1,0 +1,77 @@
+// Helpers shared by the test programs: the shared test data, file reading,
+// and an allocation hook that can fail on request and audits every block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plim.h"
+
+namespace plim_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// The directory with corpus/ and vectors/: $PLIM_SHARED_DIR, else the one
+// configured at build time.
+std::filesystem::path sharedDir();
+
+// The regular files of sharedDir()/corpus, sorted by name; empty when absent.
+std::vector<std::filesystem::path> corpusFiles();
+
+Bytes readFile(const std::filesystem::path& path);
+
+// Deterministic pseudo-random bytes (xorshift), for inputs and chunk sizes.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  // Uniform in [lo, hi].
+  std::uint32_t between(std::uint32_t lo, std::uint32_t hi) {
+    return lo + static_cast<std::uint32_t>(next() % (std::uint64_t{hi} - lo + 1));
+  }
+  Bytes bytes(std::size_t n);
+
+ private:
+  std::uint64_t state_;
+};
+
+// An allocation hook for a StreamRecord that fails the k-th request (1-based;
+// 0 never fails), fills blocks with garbage so that code relying on zeroed
+// memory shows, and keeps account of every live block: a free of an unknown
+// address or a block left at the end is a test failure.
+class AuditedAllocator {
+ public:
+  explicit AuditedAllocator(int fail_at = 0) : fail_at_(fail_at) {}
+  ~AuditedAllocator();
+  AuditedAllocator(const AuditedAllocator&) = delete;
+  AuditedAllocator& operator=(const AuditedAllocator&) = delete;
+
+  // Points the record's hooks and context at this allocator.
+  void install(StreamRecord& stream);
+
+  int requests() const { return requests_; }
+  std::size_t live() const { return live_.size(); }
+  std::size_t liveBytes() const;
+  int badFrees() const { return bad_frees_; }
+  void failAt(int k) { fail_at_ = k; }
+
+  static void* alloc(void* context, std::uint32_t items, std::uint32_t size);
+  static void release(void* context, void* address);
+
+ private:
+  int fail_at_;
+  int requests_ = 0;
+  int bad_frees_ = 0;
+  std::map<void*, std::size_t> live_;
+};
+
+}  // namespace plim_test
