@@ -5,7 +5,7 @@
 // ADLER_BLOCK bytes: 5552 is the longest run for which s2 cannot overflow 32
 // bits even when both halves start at 65535 (65535 + 5552 * 65535 +
 // 255 * 5552 * 5553 / 2 < 2^32).  Within a run the loop adds sixteen bytes
-// per step, unrolled so the compiler keeps s1 and s2 in registers.
+// per step, unrolled, with s1 and s2 in registers.
 #include "checksum/checksum.h"
 #include "plim.h"
 
@@ -22,26 +22,11 @@ std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
     std::size_t k = length < ADLER_BLOCK ? length : ADLER_BLOCK;
     length -= k;
     for (; k >= 16; k -= 16, p += 16) {
-#define PLIM_ADLER_STEP(i) \
-  s1 += p[i];              \
-  s2 += s1
-      PLIM_ADLER_STEP(0);
-      PLIM_ADLER_STEP(1);
-      PLIM_ADLER_STEP(2);
-      PLIM_ADLER_STEP(3);
-      PLIM_ADLER_STEP(4);
-      PLIM_ADLER_STEP(5);
-      PLIM_ADLER_STEP(6);
-      PLIM_ADLER_STEP(7);
-      PLIM_ADLER_STEP(8);
-      PLIM_ADLER_STEP(9);
-      PLIM_ADLER_STEP(10);
-      PLIM_ADLER_STEP(11);
-      PLIM_ADLER_STEP(12);
-      PLIM_ADLER_STEP(13);
-      PLIM_ADLER_STEP(14);
-      PLIM_ADLER_STEP(15);
-#undef PLIM_ADLER_STEP
+      // A constant trip count: the compiler unrolls it completely.
+      for (int i = 0; i < 16; ++i) {
+        s1 += p[i];
+        s2 += s1;
+      }
     }
     for (; k > 0; --k) {
       s1 += *p++;
