@@ -4,8 +4,9 @@
 //   plim_bench [--corpus=DIR] [Google Benchmark flags]
 //
 // DIR defaults to $PLIM_CORPUS, then to the shared corpus beside the source
-// tree.  Each file is one benchmark case per function; bytes/s is of the
-// input.  Without a corpus it says so and runs nothing.
+// tree.  The other files of bench/ register their benchmarks through
+// Registrar; bytes/s counts the input of each operation.  Without a corpus
+// the program says so and measures nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,63 +16,59 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
 
-#include "plim.h"
+#include "bench_corpus.h"
+
+namespace plim_bench {
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
+std::vector<Registration>& registry() {
+  static std::vector<Registration> list;
+  return list;
+}
 
-struct CorpusFile {
-  std::string name;
-  Bytes data;
-};
-
-std::vector<CorpusFile> loadCorpus(const fs::path& dir) {
-  std::vector<CorpusFile> files;
+Corpus loadCorpus(const std::filesystem::path& dir) {
+  Corpus files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     files.push_back({entry.path().filename().string(),
-                     Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+                     std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                                std::istreambuf_iterator<char>())});
   }
   std::sort(files.begin(), files.end(),
             [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
+  if (!files.empty()) {
+    CorpusFile all{"(all)", {}};
+    for (const auto& f : files) all.data.insert(all.data.end(), f.data.begin(), f.data.end());
+    files.push_back(std::move(all));
+  }
   return files;
-}
-
-// One buffer with every file end to end, so that the totals are one figure.
-CorpusFile concatenate(const std::vector<CorpusFile>& files) {
-  CorpusFile all{"(all)", {}};
-  for (const auto& f : files) all.data.insert(all.data.end(), f.data.begin(), f.data.end());
-  return all;
-}
-
-void benchCrc32(benchmark::State& state, const CorpusFile* file) {
-  const auto n = static_cast<std::uint32_t>(file->data.size());
-  for (auto _ : state) benchmark::DoNotOptimize(crc32(0, file->data.data(), n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
-}
-
-void benchAdler32(benchmark::State& state, const CorpusFile* file) {
-  const auto n = static_cast<std::uint32_t>(file->data.size());
-  for (auto _ : state) benchmark::DoNotOptimize(adler32(1, file->data.data(), n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
 }  // namespace
 
+Registrar::Registrar(Registration registration) {
+  registry().push_back(registration);
+}
+
+const std::vector<Registration>& registrations() {
+  return registry();
+}
+
+}  // namespace plim_bench
+
 int main(int argc, char** argv) {
-  fs::path corpus = PLIM_DEFAULT_CORPUS;
-  if (const char* env = std::getenv("PLIM_CORPUS"); env != nullptr && *env != '\0') corpus = env;
+  std::filesystem::path corpus_dir = PLIM_DEFAULT_CORPUS;
+  if (const char* env = std::getenv("PLIM_CORPUS"); env != nullptr && *env != '\0') {
+    corpus_dir = env;
+  }
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--corpus=", 9) == 0) {
-      corpus = argv[i] + 9;
+      corpus_dir = argv[i] + 9;
     } else {
       rest.push_back(argv[i]);
     }
@@ -79,19 +76,16 @@ int main(int argc, char** argv) {
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
 
-  static std::vector<CorpusFile> files = loadCorpus(corpus);
-  if (files.empty()) {
+  // Benchmarks keep pointers into the corpus, so it lives until exit.
+  static const plim_bench::Corpus corpus = plim_bench::loadCorpus(corpus_dir);
+  if (corpus.empty()) {
     std::fprintf(stderr, "plim_bench: no corpus files in %s; nothing to measure\n",
-                 corpus.string().c_str());
+                 corpus_dir.string().c_str());
     return 0;
   }
-  std::fprintf(stderr, "plim_bench: corpus %s, %zu files\n", corpus.string().c_str(), files.size());
-  static CorpusFile all = concatenate(files);
-
-  for (const CorpusFile* f : {&all}) {
-    benchmark::RegisterBenchmark(("crc32/" + f->name).c_str(), benchCrc32, f);
-    benchmark::RegisterBenchmark(("adler32/" + f->name).c_str(), benchAdler32, f);
-  }
+  std::fprintf(stderr, "plim_bench: corpus %s, %zu files\n", corpus_dir.string().c_str(),
+               corpus.size() - 1);
+  for (auto registration : plim_bench::registrations()) registration(corpus);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
