@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds plim and runs the whole test suite: a release build with warnings
-# as errors (gcc, then clang), then everything again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.  Ends with one summary line.
+# as errors (gcc, then clang), an install that outside projects build
+# against, then everything again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.  Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,10 @@ for preset in ci-release ci-clang ci-sanitize; do
   else
     failed+=("$preset")
   fi
+  if [[ $preset == ci-release ]]; then
+    echo "=== install"
+    bash tools/check-install.sh build/ci-release || failed+=(install)
+  fi
 done
 
 elapsed=$((SECONDS - start))
@@ -26,4 +31,4 @@ if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang) and sanitizers (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, sanitizers (${elapsed}s)"

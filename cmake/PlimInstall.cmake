@@ -1,0 +1,36 @@
+# Install rules: the libraries with their soname links, the header, the
+# command and its manual page, a relocatable CMake package (plim::plim) and a
+# pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PLIM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/plim)
+
+set_target_properties(plim_static PROPERTIES EXPORT_NAME plim_static)
+install(TARGETS plim plim_static
+  EXPORT plimTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/plim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT plimTargets NAMESPACE plim:: DESTINATION ${PLIM_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/plimConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/plimConfig.cmake INSTALL_DESTINATION ${PLIM_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/plimConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/plimConfig.cmake ${PROJECT_BINARY_DIR}/plimConfigVersion.cmake
+  DESTINATION ${PLIM_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own place, so the install can move.
+file(RELATIVE_PATH PLIM_PC_PREFIX_FROM_PCDIR
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PLIM_PC_PREFIX_FROM_PCDIR "${PLIM_PC_PREFIX_FROM_PCDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/plim.pc.in ${PROJECT_BINARY_DIR}/plim.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/plim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET plim_cli)
+  install(TARGETS plim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/plim/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs a release build into a temporary prefix, then builds and runs a
+# small outside project against it twice: through find_package(plim) and
+# through pkg-config.  Usage: tools/check-install.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/ci-release}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in include/plim.h lib/libplim.so.1 lib/libplim.a lib/pkgconfig/plim.pc \
+         lib/cmake/plim/plimConfig.cmake bin/plim share/man/man1/plim.1; do
+  [[ -e $prefix/$f ]] || { echo "check-install: $f was not installed"; exit 1; }
+done
+
+# find_package, with the install moved elsewhere: the package is relocatable.
+mv "$prefix" "$work/moved"
+prefix=$work/moved
+cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/consumer" >/dev/null
+LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_c"
+LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cpp"
+"$work/consumer/consumer_static"
+
+# pkg-config
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+read -r -a flags <<<"$(pkg-config --cflags --libs plim)"
+cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${flags[@]}" -o "$work/pc_c"
+c++ -std=c++20 -Wall -Werror tests/consumer/consumer.cpp "${flags[@]}" -o "$work/pc_cpp"
+LD_LIBRARY_PATH=$prefix/lib "$work/pc_c"
+LD_LIBRARY_PATH=$prefix/lib "$work/pc_cpp"
+echo "check-install: find_package and pkg-config consumers built and ran"
