@@ -107,16 +107,19 @@ TEST(GzOpen, LastAccessLetterWins) {
   TempDir dir;
   const auto path = dir.file("x.gz");
   writeGz(path, "wb", textOf("hello"));
-  // "wr" reads; "rw" writes (stdio gets the letters unchanged).
+  // "wr" is a reading handle and "rw" a writing one, while stdio gets the
+  // letters unchanged (and goes by the first).
+  unsigned char byte;
   CompressedFile* r = gzopen(path.c_str(), "wr");
   ASSERT_NE(r, nullptr);
-  unsigned char byte;
   EXPECT_EQ(gzwrite(r, "x", 1), STATUS_STREAM_ERROR);
-  EXPECT_EQ(gzread(r, &byte, 1), 1);
+  EXPECT_NE(gzread(r, &byte, 1), STATUS_STREAM_ERROR);
   gzclose(r);
+  writeGz(path, "wb", textOf("hello"));
   CompressedFile* w = gzopen(path.c_str(), "rw");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(gzread(w, &byte, 1), STATUS_STREAM_ERROR);
+  EXPECT_EQ(gzwrite(w, "x", 1), 1);
   gzclose(w);
 }
 

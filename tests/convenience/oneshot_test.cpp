@@ -104,14 +104,15 @@ TEST(OneShot, DamagedInputsAreRefused) {
       {"trailer", bad_trailer, STATUS_DATA_ERROR},
   };
   for (const auto& c : cases) {
-    std::uint32_t length = 1234;
     Bytes dest(back.size());
+    const auto capacity = static_cast<std::uint32_t>(dest.size());
+    std::uint32_t length = capacity;
     const unsigned char dummy = 0;
     EXPECT_EQ(ravo_uncompress(dest.data(), &length, c.input.empty() ? &dummy : c.input.data(),
                               static_cast<std::uint32_t>(c.input.size())),
               c.status)
         << c.what;
-    EXPECT_EQ(length, 1234u) << c.what;
+    EXPECT_EQ(length, capacity) << c.what;
   }
 }
 
