@@ -1,0 +1,106 @@
+// The plim command on a large file: the corpus repeated to LARGE_SIZE bytes,
+// compressed with "plim -c" and decompressed with "plim -dc", each run as a
+// process with its output going to /dev/null.  bytes/s counts the
+// uncompressed size both ways.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_corpus.h"
+
+namespace plim_bench {
+namespace {
+
+// Large enough that process start-up is noise, small enough for a quick run.
+constexpr std::size_t LARGE_SIZE = 64u << 20;
+
+struct LargeFile {
+  std::filesystem::path dir, plain, packed;
+  std::size_t size = 0;
+};
+
+bool runCommand(const std::vector<std::string>& args, const std::string& in,
+                const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int i = open(in.c_str(), O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0) _exit(126);
+    dup2(i, 0);
+    dup2(o, 1);
+    std::vector<char*> argv;
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const LargeFile* largeFile(const Corpus& corpus) {
+  static LargeFile file;
+  if (file.size != 0) return &file;
+  std::string pattern = (std::filesystem::temp_directory_path() / "plim-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return nullptr;
+  file.dir = pattern;
+  file.plain = file.dir / "large";
+  file.packed = file.dir / "large.gz";
+  const auto& all = corpus.back().data;
+  std::ofstream out(file.plain, std::ios::binary);
+  while (file.size < LARGE_SIZE) {
+    out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    file.size += all.size();
+  }
+  out.close();
+  if (!runCommand({PLIM_COMMAND, "-c"}, file.plain, file.packed)) return nullptr;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(file.dir, ec);
+  });
+  return &file;
+}
+
+void benchCommand(benchmark::State& state, const LargeFile* file, bool decompress) {
+  for (auto _ : state) {
+    const bool ok = decompress ? runCommand({PLIM_COMMAND, "-dc"}, file->packed, "/dev/null")
+                               : runCommand({PLIM_COMMAND, "-c"}, file->plain, "/dev/null");
+    if (!ok) {
+      state.SkipWithError("the plim command failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->size));
+  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(file->packed)) /
+                            static_cast<double>(file->size);
+}
+
+void registerCommand(const Corpus& corpus) {
+  if (!std::filesystem::exists(PLIM_COMMAND)) return;
+  const LargeFile* file = largeFile(corpus);
+  if (file == nullptr) {
+    std::fprintf(stderr, "plim_bench: could not prepare the large file; command not measured\n");
+    return;
+  }
+  const std::string size = std::to_string(file->size >> 20) + "MiB";
+  benchmark::RegisterBenchmark(("command/plim -c/" + size).c_str(), benchCommand, file, false)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("command/plim -dc/" + size).c_str(), benchCommand, file, true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const Registrar registrar(registerCommand);
+
+}  // namespace
+}  // namespace plim_bench
