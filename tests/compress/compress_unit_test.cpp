@@ -234,7 +234,7 @@ TEST(Encoder, DataKindThresholds) {
   auto kind = [&](int binary, int text) {
     encoderResetBlock(s);
     s.literal_tree[0].count = static_cast<std::uint16_t>(binary);
-    s.literal_tree['a'].count = static_cast<std::uint16_t>(text);
+    s.literal_tree[static_cast<int>('a')].count = static_cast<std::uint16_t>(text);
     encoderDetectDataKind(s);
     return c.record.data_kind;
   };
