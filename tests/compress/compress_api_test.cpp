@@ -3,6 +3,7 @@
 // memory through the hooks, including failure at every request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -598,6 +599,43 @@ TEST(Memory, AllAtInitAndNoneZeroed) {
       EXPECT_TRUE(s.output == plain.output);
       EXPECT_TRUE(readZlibStream(s.output).data == input);
       ASSERT_EQ(deflateEnd(&s.record), STATUS_OK);
+    }
+  }
+}
+
+// Hooks that hand out memory exactly as malloc leaves it: under valgrind
+// this shows any read of a byte the compressor never wrote.
+void* rawAlloc(void*, std::uint32_t items, std::uint32_t size) {
+  return std::malloc(std::size_t{items} * size);
+}
+void rawFree(void*, void* address) {
+  std::free(address);
+}
+
+TEST(Memory, UninitialisedBlocks) {
+  const Bytes input = readFile(sharedDir() / "corpus" / "alice29.txt");
+  for (int level : {0, 1, 6, 9}) {
+    for (int bits : {8, 15}) {
+      StreamRecord s{};
+      s.alloc_hook = rawAlloc;
+      s.free_hook = rawFree;
+      ASSERT_EQ(deflateInit2(&s, level, METHOD_DEFLATED, bits, 1 + level % 9, 0), STATUS_OK);
+      Bytes out(input.size() + 10000);
+      s.in_next = input.data();
+      s.in_left = 50000;
+      s.out_next = out.data();
+      s.out_left = static_cast<std::uint32_t>(out.size());
+      ASSERT_EQ(deflate(&s, FLUSH_FULL), STATUS_OK);
+      s.in_left = static_cast<std::uint32_t>(input.size()) - 50000;
+      ASSERT_EQ(deflate(&s, FLUSH_FINISH), STATUS_STREAM_END);
+      out.resize(s.out_total);
+      StreamRecord copy{};
+      ASSERT_EQ(deflateCopy(&copy, &s), STATUS_OK);
+      EXPECT_EQ(deflateEnd(&copy), STATUS_OK);
+      EXPECT_EQ(deflateEnd(&s), STATUS_OK);
+      const ReadResult r = readZlibStream(out, {.record_symbols = false, .window_bits = 15});
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.data == input);
     }
   }
 }
