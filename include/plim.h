@@ -160,32 +160,53 @@ PLIM_API int deflateInit_(StreamRecord* stream, int level, const char* version,
 
 /* Creates a compressor.  level: 0..9 or LEVEL_DEFAULT.  method:
  * METHOD_DEFLATED.  window_bits: 8..15 for an RFC 1950 stream with a window
- * of 2^window_bits bytes, or -8..-15 for raw DEFLATE data.  memory_level:
- * 1..9, more memory for a little more speed and ratio (8 is the usual).
- * strategy: STRATEGY_*.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
- * parameter, STATUS_MEMORY_ERROR, or STATUS_VERSION_ERROR. */
+ * of 2^window_bits bytes, or -8..-15 for raw DEFLATE data; no distance ever
+ * exceeds that window (with 8, matches reach at most 250 bytes back).
+ * memory_level: 1..9, more memory for a little more speed and ratio (8 is
+ * the usual).  strategy: STRATEGY_*.
+ *
+ * All the memory the stream will use is obtained here, through the hooks:
+ * about 2^(window_bits+2) + 2^(memory_level+8) + 7 * 2^(memory_level+6)
+ * bytes plus an 8 KB state, none of it afterwards.  The hooks need not
+ * return zeroed memory.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
+ * parameter, STATUS_MEMORY_ERROR (nothing is kept; the record may be
+ * initialised again), or STATUS_VERSION_ERROR. */
 PLIM_API int deflateInit2_(StreamRecord* stream, int level, int method, int window_bits,
                            int memory_level, int strategy, const char* version,
                            int record_size) PLIM_NOEXCEPT;
 
 /* Compresses from in_next to out_next as far as both allow.  flush is one of
- * FLUSH_*.  Returns STATUS_OK after progress, STATUS_STREAM_END once
+ * FLUSH_*.  Output that does not fit waits inside the stream: when a call
+ * returns with out_left 0, call again (with the same flush code) to collect
+ * the rest; a call that returns with output space left has nothing more.
+ * Once a flush's output is all out, repeating it without new input writes
+ * nothing.  Returns STATUS_OK after progress, STATUS_STREAM_END once
  * FLUSH_FINISH has written everything, STATUS_BUFFER_ERROR when no progress
  * was possible (call again with more output space or input), or
- * STATUS_STREAM_ERROR for a bad argument or call order. */
+ * STATUS_STREAM_ERROR for a bad argument or call order (after the last
+ * block has begun only FLUSH_FINISH is allowed). */
 PLIM_API int deflate(StreamRecord* stream, int flush) PLIM_NOEXCEPT;
 
 /* Returns a compressor to its state right after init, keeping its memory. */
 PLIM_API int deflateReset(StreamRecord* stream) PLIM_NOEXCEPT;
 
-/* Changes level and strategy in mid-stream.  Input given so far is first
- * compressed with the old settings (which needs output space: on
- * STATUS_BUFFER_ERROR drain the output and call again). */
+/* Changes level and strategy in mid-stream.  When the new level uses
+ * another kind of matching (levels 0, 1-3 and 4-9 each have their own),
+ * input given so far is first compressed with the old settings and flushed
+ * as by FLUSH_PARTIAL, into out_next.  If the output space runs out before
+ * that flush is complete, nothing changes and the result is
+ * STATUS_BUFFER_ERROR: drain the output and call again.  Otherwise returns
+ * the flush's status (STATUS_OK, or STATUS_BUFFER_ERROR when there was
+ * nothing to flush), or STATUS_STREAM_ERROR for a bad level or strategy. */
 PLIM_API int deflateParams(StreamRecord* stream, int level, int strategy) PLIM_NOEXCEPT;
 
 /* Primes the compressor with a preset dictionary; only between init (or
- * reset) and the first deflate() call, and not in raw mode.  Afterwards
- * checksum holds the dictionary's identifier, its Adler-32. */
+ * reset) and the first deflate() call, and not in raw mode.  Only the last
+ * 2^window_bits - 262 bytes are used, and dictionaries under 3 bytes are
+ * not used at all (the stream then carries none).  Afterwards checksum
+ * holds the dictionary's identifier, the Adler-32 of all dictionary bytes
+ * given so far; a second call replaces the window's contents.  Returns
+ * STATUS_OK or STATUS_STREAM_ERROR. */
 PLIM_API int deflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
                                   uint32_t length) PLIM_NOEXCEPT;
 
@@ -194,7 +215,11 @@ PLIM_API int deflateSetDictionary(StreamRecord* stream, const unsigned char* dic
 PLIM_API int deflateEnd(StreamRecord* stream) PLIM_NOEXCEPT;
 
 /* Makes destination an independent copy of the compressor in source, with
- * its own memory obtained through source's hooks.  Both can then go on. */
+ * its own memory obtained through source's hooks.  Both can then go on, and
+ * give identical output for identical input; each must be ended.  Returns
+ * STATUS_OK, STATUS_MEMORY_ERROR (destination's internal is then null and
+ * nothing is kept), or STATUS_STREAM_ERROR for a null record or a source
+ * without a compressor. */
 PLIM_API int deflateCopy(StreamRecord* destination, const StreamRecord* source) PLIM_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
