@@ -167,7 +167,7 @@ PLIM_API int deflateInit_(StreamRecord* stream, int level, const char* version,
  *
  * All the memory the stream will use is obtained here, through the hooks:
  * about 2^(window_bits+2) + 2^(memory_level+8) + 7 * 2^(memory_level+6)
- * bytes plus an 8 KB state, none of it afterwards.  The hooks need not
+ * bytes plus a 6 KB state, none of it afterwards.  The hooks need not
  * return zeroed memory.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
  * parameter, STATUS_MEMORY_ERROR (nothing is kept; the record may be
  * initialised again), or STATUS_VERSION_ERROR. */
