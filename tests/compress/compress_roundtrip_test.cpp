@@ -217,6 +217,30 @@ TEST(RoundTrip, StoredBlocksFitSmallMemory) {
   for (int memory = 1; memory <= 9; ++memory) {
     expectRoundTrip(input, {.level = 0, .memory_level = memory});
   }
+  // Switched to level 0 after coded blocks, whose last bits wait in the
+  // accumulator when the first stored block is written.
+  const Bytes text = readFile(sharedDir() / "corpus" / "xargs.1");
+  for (std::size_t cut : {1000u, 1001u, 1003u, 1005u}) {
+    StreamRecord stream{};
+    ASSERT_EQ(deflateInit2(&stream, 6, METHOD_DEFLATED, 15, 1, 0), STATUS_OK);
+    Bytes out(input.size() + 100000);
+    stream.out_next = out.data();
+    stream.out_left = static_cast<std::uint32_t>(out.size());
+    stream.in_next = text.data();
+    stream.in_left = static_cast<std::uint32_t>(cut);
+    ASSERT_EQ(deflate(&stream, FLUSH_NONE), STATUS_OK);
+    ASSERT_EQ(deflateParams(&stream, 0, 0), STATUS_OK);
+    stream.in_next = input.data();
+    stream.in_left = static_cast<std::uint32_t>(input.size());
+    ASSERT_EQ(deflate(&stream, FLUSH_FINISH), STATUS_STREAM_END);
+    out.resize(stream.out_total);
+    ASSERT_EQ(deflateEnd(&stream), STATUS_OK);
+    Bytes both(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut));
+    both.insert(both.end(), input.begin(), input.end());
+    const ReadResult r = readZlibStream(out);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.data == both);
+  }
 }
 
 }  // namespace
