@@ -18,18 +18,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The corpus, or under the sanitizers its three smallest files.
-std::vector<std::filesystem::path> corpusForRoundTrips() {
-  auto files = corpusFiles();
-  if (kSanitized) {
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-      return std::filesystem::file_size(a) < std::filesystem::file_size(b);
-    });
-    files.resize(std::min<std::size_t>(files.size(), 3));
-  }
-  return files;
-}
-
 void expectRoundTrip(const Bytes& input, const CompressSettings& settings,
                      const ChunkPlan& plan = {}) {
   const StreamRun run = compressStream(input, settings, plan);
@@ -42,7 +30,7 @@ void expectRoundTrip(const Bytes& input, const CompressSettings& settings,
 }
 
 TEST(RoundTrip, CorpusAtEveryLevel) {
-  const auto files = corpusForRoundTrips();
+  const auto files = corpusFiles();
   ASSERT_FALSE(files.empty());
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
