@@ -229,8 +229,9 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
       case BLOCKS_CODE_LENGTHS: {
         const std::uint32_t total = literalCount(b.table_counts) + distanceCount(b.table_counts);
         while (b.length_index < total) {
-          if (!blocksNeed(k, b.lengths_bits)) return blocksLeave(k, b, z, k.status);
-          const DecodeEntry& e = b.lengths_table[blocksBits(k, b.lengths_bits)];
+          const DecodeEntry* found = blocksLookup(k, b.lengths_table, b.lengths_bits);
+          if (found == nullptr) return blocksLeave(k, b, z, k.status);
+          const DecodeEntry& e = *found;
           const std::uint32_t symbol = e.value;
           if (symbol < 16) {
             blocksDrop(k, e.used_bits);

@@ -63,8 +63,9 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         [[fallthrough]];
 
       case CODES_LITLEN_CODE: {
-        if (!blocksNeed(k, c.code_bits)) return blocksLeave(k, b, z, k.status);
-        const DecodeEntry& e = c.code_table[blocksBits(k, c.code_bits)];
+        const DecodeEntry* found = blocksLookup(k, c.code_table, c.code_bits);
+        if (found == nullptr) return blocksLeave(k, b, z, k.status);
+        const DecodeEntry& e = *found;
         blocksDrop(k, e.used_bits);
         if (e.op == OP_LITERAL) {
           c.literal = e.value & 0xFF;
@@ -96,8 +97,9 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         [[fallthrough]];
 
       case CODES_DISTANCE_CODE: {
-        if (!blocksNeed(k, c.code_bits)) return blocksLeave(k, b, z, k.status);
-        const DecodeEntry& e = c.code_table[blocksBits(k, c.code_bits)];
+        const DecodeEntry* found = blocksLookup(k, c.code_table, c.code_bits);
+        if (found == nullptr) return blocksLeave(k, b, z, k.status);
+        const DecodeEntry& e = *found;
         blocksDrop(k, e.used_bits);
         if (e.op & OP_HAS_BASE) {
           c.extra_bits = e.op & 15u;

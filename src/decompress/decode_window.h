@@ -135,6 +135,20 @@ PLIM_FORCE_INLINE bool blocksNeed(BitCursor& c, std::uint32_t n) {
   return true;
 }
 
+// For a table lookup of width n: pulls bytes until n bits are buffered, as
+// blocksNeed.  When the input runs out first, the entry the bits at hand
+// select is still the right one if its code is no longer than those bits
+// (the bits above bit_count are zero, and every slot a short code reaches
+// holds it): a lookup does not wait for lookahead that a raw stream's end
+// may never bring.  Returns the entry, or null when the caller must leave.
+PLIM_FORCE_INLINE const DecodeEntry* blocksLookup(BitCursor& c, const DecodeEntry* table,
+                                                  std::uint32_t n) {
+  const bool whole = blocksNeed(c, n);
+  const DecodeEntry* e = &table[c.bit_buffer & bitMasks[n]];
+  if (PLIM_UNLIKELY(!whole) && e->used_bits > c.bit_count) return nullptr;
+  return e;
+}
+
 PLIM_FORCE_INLINE std::uint32_t blocksBits(const BitCursor& c, std::uint32_t n) {
   return c.bit_buffer & bitMasks[n];
 }
