@@ -111,26 +111,16 @@ std::size_t checkGzipMember(const Bytes& file, std::size_t at, const Bytes& expe
   return trailer + 8;
 }
 
-// One byte per call costs two calls per byte; under the sanitizers only the
-// smaller streams get it.
-#ifdef PLIM_TEST_SANITIZE
-constexpr std::size_t BYTEWISE_LIMIT = 20000;
-#else
-constexpr std::size_t BYTEWISE_LIMIT = SIZE_MAX;
-#endif
-
 // Chunkings: everything at once, one byte per call each way, random chunks.
 std::vector<InflateOptions> chunkings(int window_bits, std::size_t stream_size) {
   std::vector<InflateOptions> list;
   InflateOptions whole;
   whole.window_bits = window_bits;
   list.push_back(whole);
-  if (stream_size <= BYTEWISE_LIMIT) {
-    InflateOptions bytes = whole;
-    bytes.in_chunk = 1;
-    bytes.out_chunk = 1;
-    list.push_back(bytes);
-  }
+  InflateOptions bytes = whole;
+  bytes.in_chunk = 1;
+  bytes.out_chunk = 1;
+  list.push_back(bytes);
   InflateOptions random = whole;
   random.in_chunk = 700;
   random.out_chunk = 3000;
