@@ -58,7 +58,8 @@ BlockDecoder* blocksNew(StreamRecord& z, CheckFunction check_fn,
   auto* b = static_cast<BlockDecoder*>(z.alloc_hook(z.hook_context, 1, sizeof(BlockDecoder)));
   if (b == nullptr) return nullptr;
   *b = BlockDecoder{};
-  b->window = static_cast<unsigned char*>(z.alloc_hook(z.hook_context, 1, window_size));
+  b->window =
+      static_cast<unsigned char*>(z.alloc_hook(z.hook_context, 1, window_size + WINDOW_SLACK));
   if (b->window == nullptr) {
     z.free_hook(z.hook_context, b);
     return nullptr;

@@ -86,6 +86,10 @@ struct BitCursor {
   int status;
 };
 
+// Bytes allocated past window_end: the fast path's match copies write up
+// to 15 bytes past a match (and put them back), also at the window's end.
+inline constexpr std::uint32_t WINDOW_SLACK = 16;
+
 // Free bytes at write_pos before the window end or the undelivered bytes.
 PLIM_FORCE_INLINE std::uint32_t blocksSpan(const BlockDecoder& b, const unsigned char* write_pos) {
   return static_cast<std::uint32_t>(write_pos < b.read_pos ? b.read_pos - write_pos - 1

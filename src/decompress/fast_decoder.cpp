@@ -36,6 +36,7 @@
 // R - n >= 8 * MIN_FAST_INPUT held at each of its reads.  R never grows
 // within a symbol, so 13 unread bytes (104 bits) after a symbol are enough;
 // only near the end of the input is each need checked.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -97,48 +98,46 @@ struct FastBits {
 };
 
 // Copies a match whose source is `distance` bytes behind dst within the
-// same run of the window (the source may overlap the destination).
+// same run of the window (the source may overlap the destination).  Words
+// are copied whole, so up to 15 bytes past the match are written too; those
+// bytes are the oldest history (a later match may still read them) or not
+// yet delivered, so they are saved first and put back after: two loads and
+// two stores instead of a loop exit and a tail that mispredict.  The window
+// has WINDOW_SLACK bytes past its end for this.
 PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
-  if (distance < 8) {
-    if (distance == 1) {
-      std::memset(dst, dst[-1], length);
-      return;
-    }
+  if (distance == 1) {
+    std::memset(dst, dst[-1], length);
+    return;
+  }
+  unsigned char* const end = dst + length;
+  const unsigned char* const from = dst - distance;
+  std::uint32_t head = 0;
+  if (PLIM_UNLIKELY(distance < 8)) {
     // The output repeats with period `distance`, so once the first
     // (k - 1) * distance bytes are written, a source k * distance back
     // (at least 8) gives the same bytes and allows word copies.
     std::uint32_t period = distance;
     while (period < 8) period += distance;
-    const std::uint32_t head = period - distance;
-    const unsigned char* src = dst - distance;
+    head = period - distance;
     if (length <= head) {
-      for (std::uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+      for (std::uint32_t i = 0; i < length; ++i) dst[i] = from[i];
       return;
     }
-    for (std::uint32_t i = 0; i < head; ++i) dst[i] = src[i];
-    dst += head;
-    length -= head;
     distance = period;
   }
+  // From here on at most 15 bytes past the end are written.
+  const std::uint64_t after_low = load64(end);
+  const std::uint64_t after_high = load64(end + 8);
+  for (std::uint32_t i = 0; i < head; ++i) dst[i] = from[i];
+  dst += head;
+  // Each word reads bytes at least 8 behind the first byte it writes, so
+  // every byte it reads is final.
   const unsigned char* src = dst - distance;
-  if (length >= 8) {
-    // Each word reads bytes at least 8 behind the one it writes, so they
-    // are final; the last word ends exactly at the match end (no byte past
-    // it is touched: those are the oldest history and may still be read).
-    std::uint32_t i = 0;
-    do {
-      store64(dst + i, load64(src + i));
-      i += 8;
-    } while (i + 8 <= length);
-    if (i < length) store64(dst + length - 8, load64(src + length - 8));
-  } else if (length >= 4) {
-    const std::uint32_t a = load32(src);
-    const std::uint32_t b = load32(src + length - 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + length - 4, &b, 4);
-  } else {
-    for (std::uint32_t i = 0; i < length; ++i) dst[i] = src[i];
-  }
+  store64(dst, load64(src));
+  store64(dst + 8, load64(src + 8));
+  for (dst += 16, src += 16; dst < end; dst += 8, src += 8) store64(dst, load64(src));
+  store64(end, after_low);
+  store64(end + 8, after_high);
 }
 
 enum class Step { NEXT, END, FAILED };
@@ -154,8 +153,26 @@ struct FastLoop {
   std::uint32_t literal_mask;
   std::uint32_t distance_mask;
   std::uint32_t history_base;  // history = (out - window) - history_base
+  std::uint32_t window_size;
   const BlockDecoder* b;
   StreamRecord* z;
+  // In the word-refill loop, the bit counts at the start of the latest
+  // symbol and after its length, from which its margin is worked out only
+  // when the end of the input is near.
+  std::uint32_t count_at_start;
+  std::uint32_t count_after_length;
+
+  // The margin of the latest long symbol of the word-refill loop (where
+  // `in` does not move within a symbol).
+  PLIM_FORCE_INLINE bool wideMargin(bool was_match) const {
+    const std::ptrdiff_t unread = (in_end - bits.in) * 8;
+    std::ptrdiff_t least = unread + count_at_start - PULL_LITLEN;
+    if (was_match) {
+      least = std::min<std::ptrdiff_t>(least, unread + count_after_length - PULL_DISTANCE);
+      least = std::min<std::ptrdiff_t>(least, bits.unused(in_end));
+    }
+    return least >= MARGIN_BITS;
+  }
 
   PLIM_FORCE_INLINE void putLiteral(const DecodeEntry* e) {
     bits.drop(e->used_bits);
@@ -164,14 +181,21 @@ struct FastLoop {
 
   // Decodes the rest of a symbol whose root entry e is not a literal: a
   // literal behind a link, the end of the block, an invalid code, or a
-  // match.  *margin_ok receives whether the model's pulls for this symbol
-  // all left MIN_FAST_INPUT bytes unpulled.  kWide: the word refill before
-  // the symbol covers it all; otherwise single bytes are pulled as each read
-  // needs them (never past what the model pulls, which the margin keeps
-  // inside the input).
+  // match (*was_match).  kWide: the word refill before the symbol covers it
+  // all, and the bit counts for wideMargin are recorded; otherwise single
+  // bytes are pulled as each read needs them (never past what the model
+  // pulls, which the margin keeps inside the input), and *margin_ok
+  // receives whether the model's pulls for this symbol all left
+  // MIN_FAST_INPUT bytes unpulled.
   template <bool kWide>
-  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok) {
-    std::ptrdiff_t least = bits.unused(in_end) - PULL_LITLEN;
+  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok, bool* was_match) {
+    std::ptrdiff_t least = 0;
+    if constexpr (kWide) {
+      count_at_start = bits.count;
+      *was_match = false;
+    } else {
+      least = bits.unused(in_end) - PULL_LITLEN;
+    }
     std::uint32_t op = e->op;
     for (;;) {
       bits.drop(e->used_bits);
@@ -181,7 +205,7 @@ struct FastLoop {
         op = e->op;
         if (op == OP_LITERAL) {
           putLiteral(e);
-          *margin_ok = least >= MARGIN_BITS;
+          if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
           return Step::NEXT;
         }
         continue;
@@ -194,9 +218,13 @@ struct FastLoop {
     const std::uint32_t length = e->value + bits.peek(bitMasks[extra]);
     bits.drop(extra);
 
-    const std::ptrdiff_t after_length = bits.unused(in_end) - PULL_DISTANCE;
-    if (after_length < least) least = after_length;
-    if constexpr (!kWide) bits.refillTo(PULL_DISTANCE);
+    if constexpr (kWide) {
+      count_after_length = bits.count;
+      *was_match = true;
+    } else {
+      least = std::min<std::ptrdiff_t>(least, bits.unused(in_end) - PULL_DISTANCE);
+      bits.refillTo(PULL_DISTANCE);
+    }
     e = &distance_table[bits.peek(distance_mask)];
     op = e->op;
     for (;;) {
@@ -214,16 +242,13 @@ struct FastLoop {
     if constexpr (!kWide) bits.refillTo(extra);
     const std::uint32_t distance = e->value + bits.peek(bitMasks[extra]);
     bits.drop(extra);
-    const std::ptrdiff_t after_distance = bits.unused(in_end);
-    if (after_distance < least) least = after_distance;
-    *margin_ok = least >= MARGIN_BITS;
+    if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
 
     // The history: what there was at entry plus everything written since,
     // up to the window size.
-    const auto size = static_cast<std::uint32_t>(b->window_end - b->window);
     const auto behind = static_cast<std::uint32_t>(out - b->window);
     const std::uint32_t written = behind - history_base;
-    if (PLIM_UNLIKELY(distance > (written < size ? written : size))) {
+    if (PLIM_UNLIKELY(distance > (written < window_size ? written : window_size))) {
       z->message = "invalid distance too far back";
       return Step::FAILED;
     }
@@ -268,8 +293,11 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                 bitMasks[literal_bits],
                 bitMasks[distance_bits],
                 static_cast<std::uint32_t>(b.write_pos - b.window) - b.history,
+                static_cast<std::uint32_t>(b.window_end - b.window),
                 &b,
-                &z};
+                &z,
+                0,
+                0};
   FastBits& bits = loop.bits;
   // Past this point fewer than SAFE_INPUT bytes are unread: the model's
   // margin must be checked read by read, and a word refill may not fit.
@@ -299,12 +327,16 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
         bits.refillWord();
         continue;
       }
-      step = loop.longSymbol<true>(e, &margin_ok);
-      if (step != Step::NEXT || loop.out > loop.out_stop || !margin_ok) {
+      bool was_match;
+      step = loop.longSymbol<true>(e, &margin_ok, &was_match);
+      if (step != Step::NEXT || loop.out > loop.out_stop) {
         more = false;
         break;
       }
-      if (bits.in > in_tight) break;
+      if (bits.in > in_tight) {
+        more = loop.wideMargin(was_match);
+        break;
+      }
       bits.refillWord();
       e = &literal_table[bits.peek(loop.literal_mask)];
     }
@@ -318,7 +350,8 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
     if (e->op == OP_LITERAL) {
       loop.putLiteral(e);
     } else {
-      step = loop.longSymbol<false>(e, &margin_ok);
+      bool was_match;
+      step = loop.longSymbol<false>(e, &margin_ok, &was_match);
       if (step != Step::NEXT) break;
     }
     if (loop.out > loop.out_stop || !margin_ok) break;
