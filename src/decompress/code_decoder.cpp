@@ -22,6 +22,8 @@
 
 namespace plim {
 
+FastDecodeFunction codesFastPath = codesFastDecode;
+
 CodeDecoder* codesNew(std::uint32_t literal_bits, std::uint32_t distance_bits,
                       const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                       StreamRecord& z) noexcept {
@@ -49,8 +51,8 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
       case CODES_BEGIN_SYMBOL:
         if (k.span >= MIN_FAST_OUTPUT && k.in_left >= MIN_FAST_INPUT) {
           blocksStore(k, b, z);
-          const int result = codesFastDecode(c.literal_bits, c.distance_bits, c.literal_table,
-                                             c.distance_table, b, z);
+          const int result = codesFastPath(c.literal_bits, c.distance_bits, c.literal_table,
+                                           c.distance_table, b, z);
           k = blocksLoad(b, z, result);
           if (k.status != STATUS_OK) {
             c.state = k.status == STATUS_STREAM_END ? CODES_FLUSH_WINDOW : CODES_FAILED;

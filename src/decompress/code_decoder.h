@@ -66,4 +66,13 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                     const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                     BlockDecoder& b, StreamRecord& z) noexcept;
 
+// The fast path codesDecode hands over to: codesFastDecode.  Tests put a
+// plain reference implementation here to show that the word-at-a-time
+// version stops at the same symbols and leaves the same state.
+using FastDecodeFunction = int (*)(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                                   const DecodeEntry* literal_table,
+                                   const DecodeEntry* distance_table, BlockDecoder& b,
+                                   StreamRecord& z) noexcept;
+extern FastDecodeFunction codesFastPath;
+
 }  // namespace plim

@@ -382,13 +382,14 @@ std::vector<Token> randomTokens(Random& random, std::size_t size, std::size_t hi
   return tokens;
 }
 
-Bytes randomBlocks(Random& random, const std::vector<Token>& tokens, const Bytes& history) {
+Bytes randomBlocks(Random& random, const std::vector<Token>& tokens, const Bytes& history,
+                   std::uint32_t block_tokens) {
   BitWriter w;
   Bytes produced = history;
   std::size_t i = 0;
   do {
-    const std::size_t n =
-        std::min<std::size_t>(tokens.size() - i, random.between(0, random.between(1, 3000)));
+    const std::size_t n = std::min<std::size_t>(tokens.size() - i,
+                                                random.between(0, random.between(1, block_tokens)));
     const std::vector<Token> block(tokens.begin() + static_cast<std::ptrdiff_t>(i),
                                    tokens.begin() + static_cast<std::ptrdiff_t>(i + n));
     i += n;

@@ -102,7 +102,8 @@ std::vector<Token> randomTokens(Random& random, std::size_t size, std::size_t hi
                                 std::uint32_t max_distance);
 
 // A raw stream of the tokens cut into blocks of random kinds (stored, fixed,
-// dynamic), the last one final.
-Bytes randomBlocks(Random& random, const std::vector<Token>& tokens, const Bytes& history = {});
+// dynamic) of up to block_tokens tokens, the last one final.
+Bytes randomBlocks(Random& random, const std::vector<Token>& tokens, const Bytes& history = {},
+                   std::uint32_t block_tokens = 3000);
 
 }  // namespace plim_test
