@@ -5,15 +5,16 @@
 // Why it is fast: inside a symbol nothing is tested but the table entries.
 // The bit buffer is a 64-bit word refilled with one unaligned 8-byte load
 // per symbol (56 bits or more, enough for the longest symbol: a 15-bit code,
-// 5 extra bits, a 15-bit distance code and 13 extra bits), matches are
-// copied eight bytes at a time where they do not overlap within a word, and
-// runs of one byte are a fill.  Only when fewer than 8 input bytes are left
-// does it fall back to pulling single bytes, exactly as far as each read
-// needs.
+// 5 extra bits, a 15-bit distance code and 13 extra bits), and after a
+// literal the next table entry is loaded before the refill, so the two
+// loads overlap.  Matches are copied in whole words, short periods widened
+// to 8 bytes first, runs of one byte are a fill.  Only in the last 13 bytes
+// of the input does it pull single bytes, exactly as far as each read
+// needs, and check its input margin read by read.
 //
 // The input bit buffer, in this loop:
-//   in      next input byte not yet in the buffer; in0 where the loop began
-//   buf     the buffered bits, next bit in bit 0; the bits above bit_count
+//   in      next input byte not yet in the buffer
+//   buf     the buffered bits, next bit in bit 0; the bits above count
 //           are zero or the input bits they stand for (a word load may
 //           bring part of a byte that `in` has not yet passed, and loads it
 //           again the same)
