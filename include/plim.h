@@ -160,32 +160,53 @@ PLIM_API int deflateInit_(StreamRecord* stream, int level, const char* version,
 
 /* Creates a compressor.  level: 0..9 or LEVEL_DEFAULT.  method:
  * METHOD_DEFLATED.  window_bits: 8..15 for an RFC 1950 stream with a window
- * of 2^window_bits bytes, or -8..-15 for raw DEFLATE data.  memory_level:
- * 1..9, more memory for a little more speed and ratio (8 is the usual).
- * strategy: STRATEGY_*.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
- * parameter, STATUS_MEMORY_ERROR, or STATUS_VERSION_ERROR. */
+ * of 2^window_bits bytes, or -8..-15 for raw DEFLATE data; no distance ever
+ * exceeds that window (with 8, matches reach at most 250 bytes back).
+ * memory_level: 1..9, more memory for a little more speed and ratio (8 is
+ * the usual).  strategy: STRATEGY_*.
+ *
+ * All the memory the stream will use is obtained here, through the hooks:
+ * about 2^(window_bits+2) + 2^(memory_level+8) + 7 * 2^(memory_level+6)
+ * bytes plus a 6 KB state, none of it afterwards.  The hooks need not
+ * return zeroed memory.  Returns STATUS_OK, STATUS_STREAM_ERROR for a bad
+ * parameter, STATUS_MEMORY_ERROR (nothing is kept; the record may be
+ * initialised again), or STATUS_VERSION_ERROR. */
 PLIM_API int deflateInit2_(StreamRecord* stream, int level, int method, int window_bits,
                            int memory_level, int strategy, const char* version,
                            int record_size) PLIM_NOEXCEPT;
 
 /* Compresses from in_next to out_next as far as both allow.  flush is one of
- * FLUSH_*.  Returns STATUS_OK after progress, STATUS_STREAM_END once
+ * FLUSH_*.  Output that does not fit waits inside the stream: when a call
+ * returns with out_left 0, call again (with the same flush code) to collect
+ * the rest; a call that returns with output space left has nothing more.
+ * Once a flush's output is all out, repeating it without new input writes
+ * nothing.  Returns STATUS_OK after progress, STATUS_STREAM_END once
  * FLUSH_FINISH has written everything, STATUS_BUFFER_ERROR when no progress
  * was possible (call again with more output space or input), or
- * STATUS_STREAM_ERROR for a bad argument or call order. */
+ * STATUS_STREAM_ERROR for a bad argument or call order (after the last
+ * block has begun only FLUSH_FINISH is allowed). */
 PLIM_API int deflate(StreamRecord* stream, int flush) PLIM_NOEXCEPT;
 
 /* Returns a compressor to its state right after init, keeping its memory. */
 PLIM_API int deflateReset(StreamRecord* stream) PLIM_NOEXCEPT;
 
-/* Changes level and strategy in mid-stream.  Input given so far is first
- * compressed with the old settings (which needs output space: on
- * STATUS_BUFFER_ERROR drain the output and call again). */
+/* Changes level and strategy in mid-stream.  When the new level uses
+ * another kind of matching (levels 0, 1-3 and 4-9 each have their own),
+ * input given so far is first compressed with the old settings and flushed
+ * as by FLUSH_PARTIAL, into out_next.  If the output space runs out before
+ * that flush is complete, nothing changes and the result is
+ * STATUS_BUFFER_ERROR: drain the output and call again.  Otherwise returns
+ * the flush's status (STATUS_OK, or STATUS_BUFFER_ERROR when there was
+ * nothing to flush), or STATUS_STREAM_ERROR for a bad level or strategy. */
 PLIM_API int deflateParams(StreamRecord* stream, int level, int strategy) PLIM_NOEXCEPT;
 
 /* Primes the compressor with a preset dictionary; only between init (or
- * reset) and the first deflate() call, and not in raw mode.  Afterwards
- * checksum holds the dictionary's identifier, its Adler-32. */
+ * reset) and the first deflate() call, and not in raw mode.  Only the last
+ * 2^window_bits - 262 bytes are used, and dictionaries under 3 bytes are
+ * not used at all (the stream then carries none).  Afterwards checksum
+ * holds the dictionary's identifier, the Adler-32 of all dictionary bytes
+ * given so far; a second call replaces the window's contents.  Returns
+ * STATUS_OK or STATUS_STREAM_ERROR. */
 PLIM_API int deflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
                                   uint32_t length) PLIM_NOEXCEPT;
 
@@ -194,7 +215,11 @@ PLIM_API int deflateSetDictionary(StreamRecord* stream, const unsigned char* dic
 PLIM_API int deflateEnd(StreamRecord* stream) PLIM_NOEXCEPT;
 
 /* Makes destination an independent copy of the compressor in source, with
- * its own memory obtained through source's hooks.  Both can then go on. */
+ * its own memory obtained through source's hooks.  Both can then go on, and
+ * give identical output for identical input; each must be ended.  Returns
+ * STATUS_OK, STATUS_MEMORY_ERROR (destination's internal is then null and
+ * nothing is kept), or STATUS_STREAM_ERROR for a null record or a source
+ * without a compressor. */
 PLIM_API int deflateCopy(StreamRecord* destination, const StreamRecord* source) PLIM_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -202,40 +227,95 @@ PLIM_API int deflateCopy(StreamRecord* destination, const StreamRecord* source) 
  *
  * Init, then call inflate() until it returns STATUS_STREAM_END (or an
  * error), refilling input and draining output between calls, then
- * inflateEnd().
+ * inflateEnd().  Input and output may come in pieces of any size, down to
+ * one byte: the bytes delivered, the statuses of the end and of errors, and
+ * checksum come out the same.  A decompressor uses the record's hooks for
+ * its state and window at init (about 2^window_bits bytes plus a few
+ * hundred) and, while decoding, for each Huffman-coded block (its code
+ * decoder and, for a dynamic block, its tables); it never relies on the
+ * hooks returning zeroed memory.
  * ------------------------------------------------------------------------ */
 
 /* inflateInit2_ with window bits 15.  Or use the inflateInit() macro. */
 PLIM_API int inflateInit_(StreamRecord* stream, const char* version, int record_size) PLIM_NOEXCEPT;
 
 /* Creates a decompressor.  window_bits: 8..15 for RFC 1950 streams whose
- * window is at most 2^window_bits bytes, or -8..-15 for raw DEFLATE data. */
+ * window is at most 2^window_bits bytes (a header announcing a larger one is
+ * refused), or -8..-15 for raw DEFLATE data with no header or trailer (as in
+ * gzip and zip files).  Returns STATUS_OK; STATUS_STREAM_ERROR for other
+ * window bits (nothing is left allocated, internal is null);
+ * STATUS_MEMORY_ERROR; STATUS_VERSION_ERROR.  Sets message to null and
+ * replaces null hooks with the C allocator (a null alloc_hook also clears
+ * hook_context).  For a wrapped stream checksum becomes 1. */
 PLIM_API int inflateInit2_(StreamRecord* stream, int window_bits, const char* version,
                            int record_size) PLIM_NOEXCEPT;
 
-/* Decompresses from in_next to out_next as far as both allow.  Returns
- * STATUS_OK after progress, STATUS_STREAM_END at the end of the stream (the
- * trailer checked), STATUS_NEED_DICTIONARY (checksum holds the identifier;
- * call inflateSetDictionary), STATUS_DATA_ERROR with a message for corrupt
- * data, STATUS_BUFFER_ERROR when no progress was possible, STATUS_MEMORY_ERROR
- * or STATUS_STREAM_ERROR. */
+/* Decompresses from in_next to out_next as far as both allow, advancing
+ * them and the totals.  flush is ignored except that negative values are
+ * refused.  in_next must not be null, even with in_left 0; out_next may be
+ * null only with out_left 0.  Returns:
+ *   STATUS_OK              progress was made (input taken or output given);
+ *                          call again with more input or output space.
+ *   STATUS_STREAM_END      the stream is complete: every byte delivered and,
+ *                          for RFC 1950, the Adler-32 trailer checked (then
+ *                          checksum is 1).  For raw data, in_next then points
+ *                          just past the last block (what follows stays in
+ *                          the input).  Every later call returns it again.
+ *   STATUS_NEED_DICTIONARY the header asks for a preset dictionary whose
+ *                          Adler-32 is now in checksum; exactly the 6 header
+ *                          bytes are consumed.  Call inflateSetDictionary.
+ *   STATUS_DATA_ERROR      corrupt data; message names the fault ("invalid
+ *                          block type", "incorrect data check", "invalid
+ *                          distance too far back", ...).  The bytes decoded
+ *                          before it have been delivered as far as output
+ *                          space allowed.  Every later call returns it
+ *                          again, until inflateReset or inflateSync.
+ *   STATUS_BUFFER_ERROR    no progress was possible (no input, or no output
+ *                          space with output waiting); not fatal.  A
+ *                          truncated stream ends up here, never at
+ *                          STATUS_STREAM_END.
+ *   STATUS_MEMORY_ERROR    an allocation hook failed; end the stream.  (If
+ *                          nothing of the data had been consumed, a later
+ *                          call may go on; otherwise later calls return
+ *                          STATUS_DATA_ERROR.)
+ *   STATUS_STREAM_ERROR    a bad argument or record, or inflate called while
+ *                          a dictionary is awaited (message "need
+ *                          dictionary"; the stream has then failed).
+ * While data is decoded, checksum holds the Adler-32 of the bytes delivered
+ * so far (wrapped streams; raw streams never touch it). */
 PLIM_API int inflate(StreamRecord* stream, int flush) PLIM_NOEXCEPT;
 
-/* Returns a decompressor to its state right after init, keeping its memory. */
+/* Returns a decompressor to its state right after init, keeping its memory:
+ * totals 0, message null, checksum 1 (wrapped).  Any stream state, also a
+ * failed one.  STATUS_OK, or STATUS_STREAM_ERROR without state. */
 PLIM_API int inflateReset(StreamRecord* stream) PLIM_NOEXCEPT;
 
-/* Releases the decompressor. */
+/* Releases the decompressor and sets internal to null.  STATUS_OK, or
+ * STATUS_STREAM_ERROR for a record without state (or without free_hook). */
 PLIM_API int inflateEnd(StreamRecord* stream) PLIM_NOEXCEPT;
 
 /* Supplies the dictionary that inflate() asked for with
- * STATUS_NEED_DICTIONARY.  STATUS_DATA_ERROR when its Adler-32 is not the
- * identifier the stream names. */
+ * STATUS_NEED_DICTIONARY, then call inflate() again.  Returns STATUS_OK;
+ * STATUS_DATA_ERROR when its Adler-32 is not the identifier in checksum
+ * (the stream still waits: another dictionary may be tried);
+ * STATUS_STREAM_ERROR when no dictionary is awaited, or for a null
+ * dictionary with a nonzero length.  Of a dictionary as long as the window
+ * or longer only the last 2^window_bits - 1 bytes are used.  The dictionary
+ * is history for matches only: it is never delivered nor part of the
+ * trailer's checksum. */
 PLIM_API int inflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
                                   uint32_t length) PLIM_NOEXCEPT;
 
-/* Skips damaged input up to the next full-flush point (00 00 FF FF), where
- * decoding can restart.  Returns STATUS_OK when found, STATUS_DATA_ERROR
- * when the input ran out first (call again with more). */
+/* Skips input up to and including the next full-flush point, the bytes
+ * 00 00 FF FF that deflate's FLUSH_FULL writes, and restarts decoding
+ * there: typically after STATUS_DATA_ERROR, to recover what follows the
+ * damage.  A marker split over calls is found.  Returns STATUS_OK when
+ * found (the totals are kept; decoding goes on with the next block, with no
+ * history before the marker, and the check value restarts, so a wrapped
+ * stream then ends with "incorrect data check"); STATUS_DATA_ERROR when the
+ * input ran out first (all of it consumed: call again with more) or when
+ * the stream failed in its header or trailer, which cannot be skipped;
+ * STATUS_BUFFER_ERROR with no input; STATUS_STREAM_ERROR without state. */
 PLIM_API int inflateSync(StreamRecord* stream) PLIM_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

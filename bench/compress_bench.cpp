@@ -1,0 +1,60 @@
+// Compression at levels 1, 6 and 9, per corpus file and over the whole
+// corpus at once: bytes/s counts the input, "ratio" is compressed size over
+// original size.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench_corpus.h"
+#include "plim.h"
+
+namespace plim_bench {
+namespace {
+
+// One whole stream in one call; returns the compressed size, 0 on failure.
+std::size_t compressOnce(const CorpusFile& file, int level, std::vector<unsigned char>& out) {
+  StreamRecord stream{};
+  if (deflateInit(&stream, level) != STATUS_OK) return 0;
+  stream.in_next = file.data.data();
+  stream.in_left = static_cast<std::uint32_t>(file.data.size());
+  stream.out_next = out.data();
+  stream.out_left = static_cast<std::uint32_t>(out.size());
+  const int status = deflate(&stream, FLUSH_FINISH);
+  const std::size_t size = stream.out_total;
+  deflateEnd(&stream);
+  return status == STATUS_STREAM_END ? size : 0;
+}
+
+void benchCompress(benchmark::State& state, const CorpusFile* file, int level) {
+  std::vector<unsigned char> out(file->data.size() + file->data.size() / 8 + 1024);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = compressOnce(*file, level, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (size == 0) {
+    state.SkipWithError("compression failed");
+    return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(file->data.size()));
+  state.counters["ratio"] =
+      static_cast<double>(size) / static_cast<double>(file->data.empty() ? 1 : file->data.size());
+}
+
+void registerCompression(const Corpus& corpus) {
+  for (int level : {1, 6, 9}) {
+    for (const CorpusFile& file : corpus) {
+      const std::string name = "deflate/L" + std::to_string(level) + "/" + file.name;
+      benchmark::RegisterBenchmark(name.c_str(), benchCompress, &file, level)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+const Registrar registrar(registerCompression);
+
+}  // namespace
+}  // namespace plim_bench

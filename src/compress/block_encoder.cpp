@@ -1,0 +1,165 @@
+// The block encoder.
+//
+// The strategies hand every literal and match to encoderTally, which stores
+// it in the symbol buffers (one byte and one 16-bit distance per symbol) and
+// counts it in the literal/length and distance trees.  When the tally asks
+// for it, or a flush demands it, encoderFlushBlock builds the block's codes,
+// compares what the block costs stored, with the fixed codes and with its
+// own codes, and writes the cheapest form into pending_buffer:
+//
+//   - stored when its bytes are still in the window and LEN, NLEN and the
+//     bytes (stored_len + 4) are no more than the best coded size; ties go
+//     to stored;
+//   - fixed codes when they are no larger than the block's own codes; ties
+//     go to fixed;
+//   - dynamic codes otherwise.
+//
+// Sizes are compared in whole bytes with the 3 header bits included.  A
+// block holds at most literal_capacity - 1 symbols, and a symbol costs at
+// most 31 bits with the fixed codes (8 + 5 for the length, 5 + 13 for the
+// distance), so whichever form is chosen fits pending_buffer's
+// 4 * literal_capacity bytes, which are empty when a block starts.  The
+// symbol buffers have storage of their own, so that writing a block's
+// output cannot overwrite symbols still to be read.
+//
+// Block statistics (tree counts, symbol_count, match_count, optimal_bits,
+// static_bits) live from one encoderResetBlock to the next.  The bit
+// accumulator, last_eob_bits and compressed_bits carry over from block to
+// block; only encoderInit clears them.
+#include "compress/block_encoder.h"
+
+#include "compress/bit_writer.h"
+#include "compress/huffman_trees.h"
+
+namespace plim {
+
+void encoderInit(CompressorState& s) {
+  s.compressed_bits = 0;
+  s.literal_desc = {s.literal_tree, 0, &literalStaticInfo};
+  s.distance_desc = {s.distance_tree, 0, &distanceStaticInfo};
+  s.lengths_desc = {s.lengths_tree, 0, &lengthsStaticInfo};
+  s.bit_buffer = 0;
+  s.bit_count = 0;
+  s.last_eob_bits = 8;
+  encoderResetBlock(s);
+}
+
+void encoderResetBlock(CompressorState& s) {
+  for (int n = 0; n < LITERAL_SYMBOLS; ++n) s.literal_tree[n].count = 0;
+  for (int n = 0; n < DISTANCE_SYMBOLS; ++n) s.distance_tree[n].count = 0;
+  for (int n = 0; n < LENGTHS_SYMBOLS; ++n) s.lengths_tree[n].count = 0;
+  s.literal_tree[END_OF_BLOCK].count = 1;
+  s.optimal_bits = 0;
+  s.static_bits = 0;
+  s.symbol_count = 0;
+  s.match_count = 0;
+}
+
+bool encoderTallyEstimate(CompressorState& s) {
+  std::uint32_t out = s.symbol_count * 8u;
+  for (int c = 0; c < DISTANCE_SYMBOLS; ++c) {
+    out += s.distance_tree[c].count * (5u + distanceExtraBits[c]);
+  }
+  out >>= 3;
+  const std::uint32_t in = s.position - static_cast<std::uint32_t>(s.block_origin);
+  return s.match_count < s.symbol_count / 2 && out < in / 2;
+}
+
+void encoderDetectDataKind(CompressorState& s) {
+  std::uint32_t binary = 0, text = 0;
+  for (int n = 0; n < 7; ++n) binary += s.literal_tree[n].count;
+  for (int n = 7; n < 128; ++n) text += s.literal_tree[n].count;
+  for (int n = 128; n < 256; ++n) binary += s.literal_tree[n].count;
+  s.stream->data_kind = binary <= (text >> 2) ? DATA_TEXT : DATA_BINARY;
+}
+
+void encoderWriteSymbols(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
+  BitSink sink(s);
+  const unsigned char* literals = s.literal_buffer;
+  const std::uint16_t* distances = s.distance_buffer;
+  const unsigned count = s.symbol_count;
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned lc = literals[i];
+    const unsigned distance = distances[i];
+    if (distance == 0) {
+      sink.put(ltree[lc]);
+      continue;
+    }
+    // A code and its extra bits go out in one put.
+    const unsigned c = lengthCodeMap[lc];
+    const TreeNode& length_symbol = ltree[END_OF_BLOCK + 1 + c];
+    sink.put(length_symbol.code | (lengthExtraValue[lc] << length_symbol.bits),
+             length_symbol.bits + lengthExtraBits[c]);
+    const unsigned d = distance - 1;
+    const unsigned dc = distanceCode(d);
+    const TreeNode& distance_symbol = dtree[dc];
+    sink.put(distance_symbol.code | ((d - distanceBase[dc]) << distance_symbol.bits),
+             distance_symbol.bits + distanceExtraBits[dc]);
+  }
+  sink.put(ltree[END_OF_BLOCK]);
+  sink.commit(s);
+  s.last_eob_bits = ltree[END_OF_BLOCK].bits;
+}
+
+void encoderStoredBlock(CompressorState& s, const unsigned char* bytes, std::uint32_t length,
+                        bool last) {
+  bitsPut(s, last ? 1u : 0u, 3);
+  s.compressed_bits = (s.compressed_bits + 3 + 7) & ~7u;
+  s.compressed_bits += (length + 4) << 3;
+  bitsCopyStored(s, bytes, length, true);
+}
+
+void encoderAlign(CompressorState& s) {
+  for (int k = 0; k < 2; ++k) {
+    bitsPut(s, 2, 3);
+    bitsPut(s, staticLiteralTree[END_OF_BLOCK].code, staticLiteralTree[END_OF_BLOCK].bits);
+    s.compressed_bits += 10;
+    bitsFlush(s);
+    // A decoder may need the 7 bits of the next block header and end of
+    // block to see this end of block; a second empty block provides them
+    // when the last real end of block was short.
+    if (k == 0 && 1 + s.last_eob_bits + 10 - s.bit_count >= 9) break;
+  }
+  s.last_eob_bits = 7;
+}
+
+std::uint32_t encoderFlushBlock(CompressorState& s, const unsigned char* bytes,
+                                std::uint32_t stored_len, bool last) {
+  std::uint32_t opt_bytes, static_bytes;
+  int max_index = 0;
+  if (s.level > 0) {
+    if (s.stream->data_kind == DATA_UNKNOWN) encoderDetectDataKind(s);
+    treeBuild(s, s.literal_desc);
+    treeBuild(s, s.distance_desc);
+    max_index = treeBuildLengthCodes(s);
+    opt_bytes = (s.optimal_bits + 3 + 7) >> 3;
+    static_bytes = (s.static_bits + 3 + 7) >> 3;
+    if (static_bytes <= opt_bytes) opt_bytes = static_bytes;
+  } else {
+    opt_bytes = static_bytes = stored_len + 5;
+  }
+
+  const unsigned last_bit = last ? 1u : 0u;
+  if (stored_len + 4 <= opt_bytes && bytes != nullptr) {
+    encoderStoredBlock(s, bytes, stored_len, last);
+  } else if (static_bytes == opt_bytes) {
+    bitsPut(s, 2 + last_bit, 3);
+    encoderWriteSymbols(s, staticLiteralTree.data(), staticDistanceTree.data());
+    s.compressed_bits += 3 + s.static_bits;
+  } else {
+    bitsPut(s, 4 + last_bit, 3);
+    treeSendAll(s, s.literal_desc.last_code + 1, s.distance_desc.last_code + 1, max_index + 1);
+    encoderWriteSymbols(s, s.literal_tree, s.distance_tree);
+    s.compressed_bits += 3 + s.optimal_bits;
+  }
+  encoderResetBlock(s);
+  if (last) {
+    bitsWindup(s);
+    s.compressed_bits += 7;
+  } else {
+    bitsSettle(s);
+  }
+  return s.compressed_bits >> 3;
+}
+
+}  // namespace plim

@@ -1,0 +1,61 @@
+// The block encoder: buffers the literals and matches of the current block
+// with their statistics, and writes blocks as stored, fixed-code or
+// dynamic-code data, whichever is smallest.
+#pragma once
+
+#include "compress/compressor_state.h"
+#include "compress/encoder_tables.h"
+#include "frame/compiler.h"
+
+namespace plim {
+
+// How often (in symbols) levels 3 to 9 estimate whether ending the block
+// early pays: often enough to catch a change in the data, rarely enough
+// that the 30-term sum costs nothing.
+inline constexpr unsigned TALLY_CHECK_PERIOD = 4096;
+
+void encoderInit(CompressorState& s);
+void encoderResetBlock(CompressorState& s);
+
+// The early-flush estimate of encoderTally, out of line as it runs once
+// every TALLY_CHECK_PERIOD symbols.
+bool encoderTallyEstimate(CompressorState& s);
+
+// Records a literal (distance 0, lc the byte) or a match (distance 1..32768,
+// lc its length - 3).  Returns true when the block should end now.
+PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsigned lc) {
+  s.distance_buffer[s.symbol_count] = static_cast<std::uint16_t>(distance);
+  s.literal_buffer[s.symbol_count] = static_cast<unsigned char>(lc);
+  ++s.symbol_count;
+  if (distance == 0) {
+    ++s.literal_tree[lc].count;
+  } else {
+    ++s.match_count;
+    ++s.literal_tree[END_OF_BLOCK + 1 + lengthCodeMap[lc]].count;
+    ++s.distance_tree[distanceCode(distance - 1)].count;
+  }
+  if (PLIM_UNLIKELY(s.symbol_count % TALLY_CHECK_PERIOD == 0) && s.level > 2 &&
+      encoderTallyEstimate(s)) {
+    return true;
+  }
+  return s.symbol_count == s.literal_capacity - 1;
+}
+
+// Ends the current block: bytes are the block's input (null when it has
+// left the window, which rules out the stored form), stored_len its length.
+// Returns compressed_bits / 8.
+std::uint32_t encoderFlushBlock(CompressorState& s, const unsigned char* bytes,
+                                std::uint32_t stored_len, bool last);
+
+void encoderStoredBlock(CompressorState& s, const unsigned char* bytes, std::uint32_t length,
+                        bool last);
+
+// One or two empty fixed-code blocks: what FLUSH_PARTIAL adds so that a
+// decoder can read everything before it.
+void encoderAlign(CompressorState& s);
+
+void encoderWriteSymbols(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree);
+
+void encoderDetectDataKind(CompressorState& s);
+
+}  // namespace plim

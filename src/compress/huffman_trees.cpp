@@ -1,0 +1,264 @@
+// Huffman tree construction.
+//
+// For every block the encoder needs three codes: literal/length, distance,
+// and the code-length code that describes the first two in the dynamic
+// header.  treeBuild makes each from its counts with a binary min-heap of
+// nodes (ties broken by subtree depth, so that among equal counts the
+// shallower subtree is taken first and trees stay flat), then
+// treeLimitLengths turns the tree into code lengths no longer than the
+// alphabet allows, and treeAssignCodes makes them canonical.  While the
+// lengths are assigned the block's cost is summed twice, with these codes
+// (optimal_bits) and with the fixed ones (static_bits), which is all the
+// block encoder needs to choose the block form.
+//
+// The heap: heap[1..heap_size] is the min-heap, heap[0] unused;
+// heap[heap_top..HEAP_SIZE-1] receives the nodes as they leave it, so that
+// when the tree is done that region lists every node with parents before
+// their children, and leaves in order of rising count.  Leaves are symbols
+// 0..symbols-1; inner nodes are numbered from `symbols` on as they are made.
+// Everything here is scratch space of one block; nothing fails.
+//
+// Lengths over the limit are repaired as RFC 1951 encoders usually do: every
+// overflowing leaf is moved up by taking a leaf of a shorter length b and
+// making it an inner node with two children of length b + 1, and then the
+// lengths are dealt again, longest first, to the leaves in order of rising
+// count, so the rarest symbols get the longest codes.
+#include "compress/huffman_trees.h"
+
+#include "compress/bit_writer.h"
+#include "compress/encoder_tables.h"
+
+namespace plim {
+
+namespace {
+
+// Node n sorts before node m: smaller count, or equal count and a subtree
+// no deeper.
+inline bool treeSmaller(const TreeNode* nodes, int n, int m, const std::uint8_t* depth) {
+  return nodes[n].count < nodes[m].count ||
+         (nodes[n].count == nodes[m].count && depth[n] <= depth[m]);
+}
+
+}  // namespace
+
+void treeHeapSift(CompressorState& s, const TreeNode* nodes, int k) {
+  const int v = s.heap[k];
+  int j = k << 1;
+  while (j <= s.heap_size) {
+    if (j < s.heap_size && treeSmaller(nodes, s.heap[j + 1], s.heap[j], s.node_depth)) ++j;
+    if (treeSmaller(nodes, v, s.heap[j], s.node_depth)) break;
+    s.heap[k] = s.heap[j];
+    k = j;
+    j <<= 1;
+  }
+  s.heap[k] = v;
+}
+
+void treeLimitLengths(CompressorState& s, TreeDesc& desc) {
+  TreeNode* nodes = desc.nodes;
+  const int last = desc.last_code;
+  const TreeNode* fixed = desc.info->static_nodes;
+  const std::uint8_t* extra = desc.info->extra_bits;
+  const int base = desc.info->extra_first;
+  const int limit = desc.info->bits_limit;
+
+  for (auto& c : s.length_counts) c = 0;
+  int overflow = 0;
+
+  // The root has length 0; in the sorted region parents precede children,
+  // so each node finds its parent's length already set.  bits overwrites
+  // parent, which is no longer needed once read.
+  nodes[s.heap[s.heap_top]].bits = 0;
+  for (int h = s.heap_top + 1; h < HEAP_SIZE; ++h) {
+    const int n = s.heap[h];
+    int b = nodes[nodes[n].parent].bits + 1;
+    if (b > limit) {
+      b = limit;
+      ++overflow;
+    }
+    nodes[n].bits = static_cast<std::uint16_t>(b);
+    if (n > last) continue;  // an inner node
+    ++s.length_counts[b];
+    const int x = n >= base ? extra[n - base] : 0;
+    const std::uint32_t f = nodes[n].count;
+    s.optimal_bits += f * static_cast<std::uint32_t>(b + x);
+    if (fixed != nullptr) s.static_bits += f * static_cast<std::uint32_t>(fixed[n].bits + x);
+  }
+  if (overflow == 0) return;
+
+  do {
+    int b = limit - 1;
+    while (s.length_counts[b] == 0) --b;
+    --s.length_counts[b];
+    s.length_counts[b + 1] += 2;
+    --s.length_counts[limit];
+    overflow -= 2;
+  } while (overflow > 0);
+
+  int h = HEAP_SIZE;
+  for (int b = limit; b != 0; --b) {
+    int k = s.length_counts[b];
+    while (k != 0) {
+      const int m = s.heap[--h];
+      if (m > last) continue;
+      if (nodes[m].bits != b) {
+        s.optimal_bits += static_cast<std::uint32_t>((b - static_cast<int>(nodes[m].bits)) *
+                                                     static_cast<int>(nodes[m].count));
+        nodes[m].bits = static_cast<std::uint16_t>(b);
+      }
+      --k;
+    }
+  }
+}
+
+void treeBuild(CompressorState& s, TreeDesc& desc) {
+  TreeNode* nodes = desc.nodes;
+  const TreeNode* fixed = desc.info->static_nodes;
+  const int elems = desc.info->symbols;
+  s.heap_size = 0;
+  s.heap_top = HEAP_SIZE;
+  int last = -1;
+
+  for (int n = 0; n < elems; ++n) {
+    if (nodes[n].count != 0) {
+      s.heap[++s.heap_size] = n;
+      last = n;
+      s.node_depth[n] = 0;
+    } else {
+      nodes[n].bits = 0;
+    }
+  }
+
+  // A code needs two symbols: force 0, 1 or 2 (none has extra bits) with a
+  // count of 1, and take back the cost treeLimitLengths will add for it.
+  while (s.heap_size < 2) {
+    const int node = last < 2 ? ++last : 0;
+    s.heap[++s.heap_size] = node;
+    nodes[node].count = 1;
+    s.node_depth[node] = 0;
+    --s.optimal_bits;
+    if (fixed != nullptr) s.static_bits -= fixed[node].bits;
+  }
+  desc.last_code = last;
+
+  for (int k = s.heap_size / 2; k >= 1; --k) treeHeapSift(s, nodes, k);
+
+  int next = elems;
+  do {
+    const int n = s.heap[1];
+    s.heap[1] = s.heap[s.heap_size--];
+    treeHeapSift(s, nodes, 1);
+    const int m = s.heap[1];
+    s.heap[--s.heap_top] = n;
+    s.heap[--s.heap_top] = m;
+    nodes[next].count = static_cast<std::uint16_t>(nodes[n].count + nodes[m].count);
+    const std::uint8_t dn = s.node_depth[n], dm = s.node_depth[m];
+    s.node_depth[next] = static_cast<std::uint8_t>((dn >= dm ? dn : dm) + 1);
+    nodes[n].parent = nodes[m].parent = static_cast<std::uint16_t>(next);
+    s.heap[1] = next++;
+    treeHeapSift(s, nodes, 1);
+  } while (s.heap_size >= 2);
+  s.heap[--s.heap_top] = s.heap[1];
+
+  treeLimitLengths(s, desc);
+  treeAssignCodes(nodes, last, s.length_counts);
+}
+
+namespace {
+
+// The run limits after a run of `cur` followed by `next`.
+struct RunLimits {
+  int max_run;
+  int min_run;
+};
+
+inline RunLimits runLimitsAfter(int cur, int next) {
+  if (next == 0) return {138, 3};
+  if (cur == next) return {6, 3};
+  return {7, 4};
+}
+
+}  // namespace
+
+void treeScanLengths(CompressorState& s, TreeNode* tree, int last) {
+  tree[last + 1].bits = 0xFFFF;  // the guard that ends the last run
+  TreeNode* counts = s.lengths_tree;
+  int prev_len = -1;
+  int next_len = tree[0].bits;
+  int run = 0;
+  RunLimits limits = next_len == 0 ? RunLimits{138, 3} : RunLimits{7, 4};
+  for (int n = 0; n <= last; ++n) {
+    const int cur = next_len;
+    next_len = tree[n + 1].bits;
+    if (++run < limits.max_run && cur == next_len) continue;
+    if (run < limits.min_run) {
+      counts[cur].count = static_cast<std::uint16_t>(counts[cur].count + run);
+    } else if (cur != 0) {
+      if (cur != prev_len) ++counts[cur].count;
+      ++counts[16].count;
+    } else if (run <= 10) {
+      ++counts[17].count;
+    } else {
+      ++counts[18].count;
+    }
+    run = 0;
+    prev_len = cur;
+    limits = runLimitsAfter(cur, next_len);
+  }
+}
+
+void treeSendLengths(CompressorState& s, BitSink& sink, const TreeNode* tree, int last) {
+  const TreeNode* codes = s.lengths_tree;
+  int prev_len = -1;
+  int next_len = tree[0].bits;
+  int run = 0;
+  RunLimits limits = next_len == 0 ? RunLimits{138, 3} : RunLimits{7, 4};
+  for (int n = 0; n <= last; ++n) {
+    const int cur = next_len;
+    next_len = tree[n + 1].bits;
+    if (++run < limits.max_run && cur == next_len) continue;
+    if (run < limits.min_run) {
+      do sink.put(codes[cur]);
+      while (--run != 0);
+    } else if (cur != 0) {
+      if (cur != prev_len) {
+        sink.put(codes[cur]);
+        --run;
+      }
+      sink.put(codes[16]);
+      sink.put(static_cast<std::uint32_t>(run - 3), 2);
+    } else if (run <= 10) {
+      sink.put(codes[17]);
+      sink.put(static_cast<std::uint32_t>(run - 3), 3);
+    } else {
+      sink.put(codes[18]);
+      sink.put(static_cast<std::uint32_t>(run - 11), 7);
+    }
+    run = 0;
+    prev_len = cur;
+    limits = runLimitsAfter(cur, next_len);
+  }
+}
+
+int treeBuildLengthCodes(CompressorState& s) {
+  treeScanLengths(s, s.literal_tree, s.literal_desc.last_code);
+  treeScanLengths(s, s.distance_tree, s.distance_desc.last_code);
+  treeBuild(s, s.lengths_desc);
+  int max_index = LENGTHS_SYMBOLS - 1;
+  while (max_index >= 3 && s.lengths_tree[codeLengthOrder[max_index]].bits == 0) --max_index;
+  s.optimal_bits += 3 * (static_cast<std::uint32_t>(max_index) + 1) + 5 + 5 + 4;
+  return max_index;
+}
+
+void treeSendAll(CompressorState& s, int lcodes, int dcodes, int blcodes) {
+  BitSink sink(s);
+  sink.put(static_cast<std::uint32_t>(lcodes - 257), 5);
+  sink.put(static_cast<std::uint32_t>(dcodes - 1), 5);
+  sink.put(static_cast<std::uint32_t>(blcodes - 4), 4);
+  for (int r = 0; r < blcodes; ++r) sink.put(s.lengths_tree[codeLengthOrder[r]].bits, 3);
+  treeSendLengths(s, sink, s.literal_tree, lcodes - 1);
+  treeSendLengths(s, sink, s.distance_tree, dcodes - 1);
+  sink.commit(s);
+}
+
+}  // namespace plim

@@ -1,0 +1,113 @@
+// The sliding window and the match search: the strategies' view of the
+// input.  windowInsert and matchFind run at (almost) every input position,
+// so they are defined here, in line; windowFill runs once per refill.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "compress/compressor_state.h"
+#include "frame/compiler.h"
+
+namespace plim {
+
+// Slides the window when position is near its end and reads input until
+// LOOKAHEAD_MIN bytes are ahead or the input runs out.
+void windowFill(CompressorState& s);
+
+// Copies up to size input bytes to dest, advancing the record's input and
+// running its Adler-32 (unless raw).  Returns the count.
+unsigned windowReadInput(StreamRecord& stream, unsigned char* dest, unsigned size);
+
+// One step of the rolling hash: after three steps it depends only on the
+// last three bytes, as 3 * hash_step_shift >= hash_width.
+PLIM_FORCE_INLINE void windowHashStep(CompressorState& s, unsigned byte) {
+  s.hash_current = ((s.hash_current << s.hash_step_shift) ^ byte) & s.hash_index_mask;
+}
+
+// Primes the hash with the two bytes at p.
+PLIM_FORCE_INLINE void windowHashPrime(CompressorState& s, unsigned p) {
+  s.hash_current = s.window[p];
+  windowHashStep(s, s.window[p + 1]);
+}
+
+// Makes the string at p findable (the hash must hold bytes p and p + 1) and
+// returns the previous position with the same hash, the match candidate
+// (0 for none: position 0 doubles as the empty mark).
+PLIM_FORCE_INLINE unsigned windowInsert(CompressorState& s, unsigned p) {
+  windowHashStep(s, s.window[p + 2]);
+  const unsigned candidate = s.hash_heads[s.hash_current];
+  s.chain[p & s.window_mask] = static_cast<std::uint16_t>(candidate);
+  s.hash_heads[s.hash_current] = static_cast<std::uint16_t>(p);
+  return candidate;
+}
+
+namespace detail {
+
+PLIM_FORCE_INLINE std::uint16_t loadPair(const unsigned char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The number of equal leading bytes in a nonzero XOR of two 8-byte loads.
+PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(x)) >> 3;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(x)) >> 3;
+  }
+}
+
+}  // namespace detail
+
+// The longest match for the string at position, walking the chain from
+// candidate; only matches longer than prior_length count.  Sets
+// match_origin when it finds one; returns the best length, never more than
+// bytes_ahead.  The caller has checked that candidate is not 0 and not too
+// far.
+PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
+  unsigned budget = s.chain_budget;
+  if (s.prior_length >= s.chain_cut_length) budget >>= 2;
+  unsigned best = s.prior_length;
+  unsigned stop = static_cast<unsigned>(s.stop_length);
+  if (s.bytes_ahead < stop) stop = s.bytes_ahead;
+  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
+  const unsigned limit = s.position > reach ? s.position - reach : 0;
+  const unsigned char* const window = s.window;
+  const unsigned char* const scan = window + s.position;
+  const std::uint16_t* const chain = s.chain;
+  const unsigned mask = s.window_mask;
+
+  // Quick rejection reads the two bytes that end the current best (a
+  // candidate that differs there cannot beat it) and the first two.
+  std::uint16_t scan_end = detail::loadPair(scan + best - 1);
+  const std::uint16_t scan_start = detail::loadPair(scan);
+  unsigned c = candidate;
+  do {
+    const unsigned char* match = window + c;
+    if (detail::loadPair(match + best - 1) != scan_end || detail::loadPair(match) != scan_start)
+      continue;
+    // Extend 8 bytes at a time over offsets 2..257: 32 words, reading no
+    // further than position + 257, inside the window.  Offset 2 is
+    // included although equal hashes imply it: it costs nothing here.
+    unsigned len = MATCH_MAX;
+    for (unsigned k = 2; k < MATCH_MAX; k += 8) {
+      const std::uint64_t x = load64(scan + k) ^ load64(match + k);
+      if (x != 0) {
+        len = k + detail::equalPrefix(x);
+        break;
+      }
+    }
+    if (len > best) {
+      s.match_origin = c;
+      best = len;
+      if (len >= stop) break;
+      scan_end = detail::loadPair(scan + best - 1);
+    }
+  } while ((c = chain[c & mask]) > limit && --budget != 0);
+  return best <= s.bytes_ahead ? best : s.bytes_ahead;
+}
+
+}  // namespace plim

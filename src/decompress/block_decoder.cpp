@@ -1,0 +1,340 @@
+// The block decoder: the sequence of DEFLATE blocks (RFC 1951, 3.2.3 to
+// 3.2.7), one state machine over block headers, stored blocks and dynamic
+// headers, with a code decoder (code_decoder.cpp) for the Huffman-coded body
+// of each fixed or dynamic block.
+//
+// Like the code decoder it is resumable at any bit: all progress lives in
+// the BlockDecoder (its state, the per-state words, the bit buffer and the
+// window positions) and in the stream's input cursor, so input and output
+// may come one byte per call.  Stored bytes go into the window in block
+// copies bounded by the input, the window space and the block's length.
+//
+// Memory: a fixed block needs only a code decoder (the fixed tables are
+// shared); a dynamic block also needs its code-length array while its header
+// is read, and its tables until the block ends.  Each is released exactly
+// once: at the end of its block, on an error, or by a reset.  When memory
+// runs out while a dynamic header's tables or its code decoder are built,
+// the header's bits are already consumed and the code-length array is gone,
+// so the block cannot be retried: the decoder then stops in BLOCKS_FAILED
+// (this call returns STATUS_MEMORY_ERROR, later ones STATUS_DATA_ERROR until
+// a reset or resynchronisation), holding nothing it could release twice.
+// The two failures that consume nothing (a fixed block's code decoder, the
+// code-length array) leave the state as it was, so a later call tries again.
+#include "decompress/block_decoder.h"
+
+#include <cstring>
+
+#include "decompress/code_decoder.h"
+#include "decompress/decode_formats.h"
+
+namespace plim {
+
+namespace {
+
+// Root widths of the dynamic tables: 9 bits decode most literal/length
+// codes in one lookup with a 512-entry root; distance codes are fewer and
+// 6 bits keep their root at 64 entries.
+inline constexpr std::uint32_t DYNAMIC_LITERAL_BITS = 9;
+inline constexpr std::uint32_t DYNAMIC_DISTANCE_BITS = 6;
+// The code-length code has codes of at most 7 bits: never a sub-table.
+inline constexpr std::uint32_t LENGTH_CODE_BITS = 7;
+
+PLIM_FORCE_INLINE std::uint32_t literalCount(std::uint32_t table_counts) {
+  return LENGTH_SYMBOL_FIRST + (table_counts & 31);
+}
+PLIM_FORCE_INLINE std::uint32_t distanceCount(std::uint32_t table_counts) {
+  return 1 + ((table_counts >> 5) & 31);
+}
+
+void releaseCodeLengths(BlockDecoder& b, StreamRecord& z) {
+  z.free_hook(z.hook_context, b.code_lengths);
+  b.code_lengths = nullptr;
+}
+
+}  // namespace
+
+BlockDecoder* blocksNew(StreamRecord& z, CheckFunction check_fn,
+                        std::uint32_t window_size) noexcept {
+  auto* b = static_cast<BlockDecoder*>(z.alloc_hook(z.hook_context, 1, sizeof(BlockDecoder)));
+  if (b == nullptr) return nullptr;
+  *b = BlockDecoder{};
+  b->window =
+      static_cast<unsigned char*>(z.alloc_hook(z.hook_context, 1, window_size + WINDOW_SLACK));
+  if (b->window == nullptr) {
+    z.free_hook(z.hook_context, b);
+    return nullptr;
+  }
+  b->window_end = b->window + window_size;
+  b->check_fn = check_fn;
+  b->state = BLOCKS_HEADER;
+  blocksReset(*b, z, &b->check_value);
+  return b;
+}
+
+void blocksReset(BlockDecoder& b, StreamRecord& z, std::uint32_t* check_out) noexcept {
+  if (b.check_fn != nullptr) *check_out = b.check_value;
+  if (b.state == BLOCKS_LENGTH_CODE || b.state == BLOCKS_CODE_LENGTHS) {
+    releaseCodeLengths(b, z);
+    if (b.state == BLOCKS_CODE_LENGTHS) tablesFree(b.lengths_table, &z);
+  }
+  if (b.state == BLOCKS_HUFFMAN_DATA) {
+    codesFree(b.codes, z);
+    tablesFree(b.distance_table, &z);
+    tablesFree(b.literal_table, &z);
+  }
+  b.code_lengths = nullptr;
+  b.lengths_table = nullptr;
+  b.codes = nullptr;
+  b.literal_table = nullptr;
+  b.distance_table = nullptr;
+  b.state = BLOCKS_HEADER;
+  b.bit_count = 0;
+  b.bit_buffer = 0;
+  b.read_pos = b.write_pos = b.window;
+  b.history = 0;
+  if (b.check_fn != nullptr) {
+    b.check_value = b.check_fn(0, nullptr, 0);
+    z.checksum = b.check_value;
+  }
+}
+
+int blocksFree(BlockDecoder* b, StreamRecord& z, std::uint32_t* check_out) noexcept {
+  blocksReset(*b, z, check_out);
+  z.free_hook(z.hook_context, b->window);
+  z.free_hook(z.hook_context, b);
+  return STATUS_OK;
+}
+
+int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
+  b.input_origin = z.in_next;
+  BitCursor k = blocksLoad(b, z, status);
+
+  for (;;) {
+    switch (b.state) {
+      case BLOCKS_HEADER: {
+        if (!blocksNeed(k, 3)) return blocksLeave(k, b, z, k.status);
+        const std::uint32_t header = blocksBits(k, 3);
+        b.last_block = header & 1;
+        switch (header >> 1) {
+          case 0:  // stored: the lengths start at the next byte boundary
+            blocksDrop(k, 3);
+            blocksDrop(k, k.bit_count & 7);
+            b.state = BLOCKS_STORED_LENGTHS;
+            break;
+          case 1: {
+            std::uint32_t literal_bits, distance_bits;
+            const DecodeEntry* literal_table;
+            const DecodeEntry* distance_table;
+            tablesForFixed(&literal_bits, &distance_bits, &literal_table, &distance_table);
+            CodeDecoder* codes =
+                codesNew(literal_bits, distance_bits, literal_table, distance_table, z);
+            // The header stays in the buffer, so a later call can retry.
+            if (codes == nullptr) return blocksLeave(k, b, z, STATUS_MEMORY_ERROR);
+            b.codes = codes;
+            b.literal_table = nullptr;
+            b.distance_table = nullptr;
+            blocksDrop(k, 3);
+            b.state = BLOCKS_HUFFMAN_DATA;
+            break;
+          }
+          case 2:
+            blocksDrop(k, 3);
+            b.state = BLOCKS_TABLE_COUNTS;
+            break;
+          default:
+            blocksDrop(k, 3);
+            b.state = BLOCKS_FAILED;
+            z.message = "invalid block type";
+            return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+        }
+        break;
+      }
+
+      case BLOCKS_STORED_LENGTHS: {
+        if (!blocksNeed(k, 32)) return blocksLeave(k, b, z, k.status);
+        const std::uint32_t length = k.bit_buffer & 0xFFFF;
+        if (length != (~k.bit_buffer >> 16)) {
+          b.state = BLOCKS_FAILED;
+          z.message = "invalid stored block lengths";
+          return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+        }
+        b.stored_left = length;
+        k.bit_buffer = 0;
+        k.bit_count = 0;
+        b.state = length != 0 ? BLOCKS_STORED_COPY : b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        break;
+      }
+
+      case BLOCKS_STORED_COPY: {
+        if (k.in_left == 0) return blocksLeave(k, b, z, k.status);
+        if (!blocksMakeRoom(k, b, z)) return blocksLeave(k, b, z, k.status);
+        std::uint32_t n = b.stored_left;
+        if (n > k.in_left) n = k.in_left;
+        if (n > k.span) n = k.span;
+        std::memcpy(k.write_pos, k.in_next, n);
+        k.write_pos += n;
+        k.in_next += n;
+        k.in_left -= n;
+        k.span -= n;
+        b.stored_left -= n;
+        blocksAddHistory(b, n);
+        if (b.stored_left == 0) b.state = b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        break;
+      }
+
+      case BLOCKS_TABLE_COUNTS: {
+        if (!blocksNeed(k, 14)) return blocksLeave(k, b, z, k.status);
+        const std::uint32_t counts = blocksBits(k, 14);
+        if ((counts & 31) > 29 || ((counts >> 5) & 31) > 29) {
+          b.state = BLOCKS_FAILED;
+          z.message = "too many length or distance symbols";
+          return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+        }
+        b.table_counts = counts;
+        // At least the 19 code-length code lengths, which are read first.
+        std::uint32_t n = literalCount(counts) + distanceCount(counts);
+        if (n < 19) n = 19;
+        auto* lengths =
+            static_cast<std::uint32_t*>(z.alloc_hook(z.hook_context, n, sizeof(std::uint32_t)));
+        // The counts stay in the buffer, so a later call can retry.
+        if (lengths == nullptr) return blocksLeave(k, b, z, STATUS_MEMORY_ERROR);
+        b.code_lengths = lengths;
+        blocksDrop(k, 14);
+        b.length_index = 0;
+        b.state = BLOCKS_LENGTH_CODE;
+        break;
+      }
+
+      case BLOCKS_LENGTH_CODE: {
+        while (b.length_index < 4 + (b.table_counts >> 10)) {
+          if (!blocksNeed(k, 3)) return blocksLeave(k, b, z, k.status);
+          b.code_lengths[decodeCodeLengthOrder[b.length_index]] = blocksBits(k, 3);
+          blocksDrop(k, 3);
+          ++b.length_index;
+        }
+        while (b.length_index < 19) b.code_lengths[decodeCodeLengthOrder[b.length_index++]] = 0;
+        b.lengths_bits = LENGTH_CODE_BITS;
+        const int result =
+            tablesForLengthCodes(b.code_lengths, &b.lengths_bits, &b.lengths_table, &z);
+        if (result != STATUS_OK) {
+          releaseCodeLengths(b, z);
+          b.lengths_table = nullptr;
+          b.state = BLOCKS_FAILED;
+          return blocksLeave(k, b, z, result);
+        }
+        b.length_index = 0;
+        b.state = BLOCKS_CODE_LENGTHS;
+        break;
+      }
+
+      case BLOCKS_CODE_LENGTHS: {
+        const std::uint32_t total = literalCount(b.table_counts) + distanceCount(b.table_counts);
+        while (b.length_index < total) {
+          const DecodeEntry* found = blocksLookup(k, b.lengths_table, b.lengths_bits);
+          if (found == nullptr) return blocksLeave(k, b, z, k.status);
+          const DecodeEntry& e = *found;
+          const std::uint32_t symbol = e.value;
+          if (symbol < 16) {
+            blocksDrop(k, e.used_bits);
+            b.code_lengths[b.length_index++] = symbol;
+            continue;
+          }
+          // 16: repeat the previous length 3..6 times; 17: 3..10 zeros;
+          // 18: 11..138 zeros.
+          const std::uint32_t field = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+          const std::uint32_t first = symbol == 18 ? 11 : 3;
+          if (!blocksNeed(k, e.used_bits + field)) return blocksLeave(k, b, z, k.status);
+          blocksDrop(k, e.used_bits);
+          const std::uint32_t repeat = first + blocksBits(k, field);
+          blocksDrop(k, field);
+          if (b.length_index + repeat > total || (symbol == 16 && b.length_index == 0)) {
+            tablesFree(b.lengths_table, &z);
+            b.lengths_table = nullptr;
+            releaseCodeLengths(b, z);
+            b.state = BLOCKS_FAILED;
+            z.message = "invalid bit length repeat";
+            return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+          }
+          const std::uint32_t length = symbol == 16 ? b.code_lengths[b.length_index - 1] : 0;
+          for (std::uint32_t i = 0; i < repeat; ++i) b.code_lengths[b.length_index++] = length;
+        }
+        tablesFree(b.lengths_table, &z);
+        b.lengths_table = nullptr;
+
+        std::uint32_t literal_bits = DYNAMIC_LITERAL_BITS;
+        std::uint32_t distance_bits = DYNAMIC_DISTANCE_BITS;
+        DecodeEntry* literal_table = nullptr;
+        DecodeEntry* distance_table = nullptr;
+        const int result = tablesForDynamic(
+            literalCount(b.table_counts), distanceCount(b.table_counts), b.code_lengths,
+            &literal_bits, &distance_bits, &literal_table, &distance_table, &z);
+        releaseCodeLengths(b, z);
+        if (result != STATUS_OK) {
+          b.state = BLOCKS_FAILED;
+          return blocksLeave(k, b, z, result);
+        }
+        CodeDecoder* codes =
+            codesNew(literal_bits, distance_bits, literal_table, distance_table, z);
+        if (codes == nullptr) {
+          tablesFree(literal_table, &z);
+          tablesFree(distance_table, &z);
+          b.state = BLOCKS_FAILED;
+          return blocksLeave(k, b, z, STATUS_MEMORY_ERROR);
+        }
+        b.codes = codes;
+        b.literal_table = literal_table;
+        b.distance_table = distance_table;
+        b.state = BLOCKS_HUFFMAN_DATA;
+        break;
+      }
+
+      case BLOCKS_HUFFMAN_DATA: {
+        blocksStore(k, b, z);
+        const int result = codesDecode(b, z, k.status);
+        if (result != STATUS_STREAM_END) return blocksFlushOutput(b, z, result);
+        codesFree(b.codes, z);
+        b.codes = nullptr;
+        tablesFree(b.distance_table, &z);
+        tablesFree(b.literal_table, &z);
+        b.distance_table = nullptr;
+        b.literal_table = nullptr;
+        k = blocksLoad(b, z, STATUS_OK);
+        if (!b.last_block) {
+          b.state = BLOCKS_HEADER;
+          break;
+        }
+        // Whole bytes past the last code belong to what follows the data
+        // (the trailer): back to the input, unless they came from an earlier
+        // call's input; the driver takes those from the bit buffer.
+        while (k.bit_count > 7 && k.in_next > b.input_origin) {
+          k.bit_count -= 8;
+          ++k.in_left;
+          --k.in_next;
+        }
+        k.bit_buffer &= static_cast<std::uint32_t>((std::uint64_t{1} << k.bit_count) - 1);
+        b.state = BLOCKS_DRAIN;
+        [[fallthrough]];
+      }
+
+      case BLOCKS_DRAIN:
+        b.write_pos = k.write_pos;
+        k.status = blocksFlushOutput(b, z, k.status);
+        k.write_pos = b.write_pos;
+        k.span = blocksSpan(b, k.write_pos);
+        if (b.read_pos != k.write_pos) return blocksLeave(k, b, z, k.status);
+        b.state = BLOCKS_FINISHED;
+        [[fallthrough]];
+
+      case BLOCKS_FINISHED:
+        return blocksLeave(k, b, z, STATUS_STREAM_END);
+
+      case BLOCKS_FAILED:
+        return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+
+      default:
+        return blocksLeave(k, b, z, STATUS_STREAM_ERROR);
+    }
+  }
+}
+
+}  // namespace plim

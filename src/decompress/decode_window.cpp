@@ -1,0 +1,89 @@
+// Output delivery and window space for the block and code decoders.
+//
+// Decoded bytes are written into the circular window first and copied to
+// the caller from there, so the window is both the output queue and the
+// history that matches copy from.  Delivery moves the pending bytes in at
+// most two block copies (before and after the wrap), each passed once to the
+// check function; the stream's checksum follows the delivered bytes exactly,
+// whatever the caller's output sizes.
+//
+// Making room is the only place where the write position wraps: the writer
+// goes back to the window start once it reaches the end and the reader has
+// moved on from the start, so the writer never overtakes undelivered bytes.
+#include "decompress/decode_window.h"
+
+#include <cstring>
+
+#include "checksum/checksum.h"
+
+namespace plim {
+
+std::uint32_t blocksAdler32(std::uint32_t check, const unsigned char* bytes,
+                            std::uint32_t length) noexcept {
+  if (bytes == nullptr) return 1;
+  return adler32Update(check, bytes, length);
+}
+
+namespace {
+
+// Steps 2 to 5 of a delivery for one contiguous piece [from, to).
+PLIM_FORCE_INLINE unsigned char* deliverPiece(BlockDecoder& b, StreamRecord& z, int& status,
+                                              unsigned char* from, const unsigned char* to) {
+  std::uint32_t n = static_cast<std::uint32_t>(to - from);
+  if (n > z.out_left) n = z.out_left;
+  if (n > 0 && status == STATUS_BUFFER_ERROR) status = STATUS_OK;
+  z.out_left -= n;
+  z.out_total += n;
+  if (b.check_fn != nullptr) {
+    b.check_value = b.check_fn(b.check_value, from, n);
+    z.checksum = b.check_value;
+  }
+  if (n > 0) {
+    std::memcpy(z.out_next, from, n);
+    z.out_next += n;
+  }
+  return from + n;
+}
+
+}  // namespace
+
+int blocksFlushOutput(BlockDecoder& b, StreamRecord& z, int status) noexcept {
+  unsigned char* p = b.read_pos;
+  p = deliverPiece(b, z, status, p, p <= b.write_pos ? b.write_pos : b.window_end);
+  if (p == b.window_end) {
+    p = b.window;
+    if (b.write_pos == b.window_end) b.write_pos = b.window;
+    p = deliverPiece(b, z, status, p, b.write_pos);
+  }
+  b.read_pos = p;
+  return status;
+}
+
+bool blocksMakeRoomSlow(BitCursor& c, BlockDecoder& b, StreamRecord& z) noexcept {
+  auto wrap = [&] {
+    if (c.span == 0 && c.write_pos == b.window_end && b.read_pos != b.window) {
+      c.write_pos = b.window;
+      c.span = blocksSpan(b, c.write_pos);
+    }
+  };
+  wrap();
+  if (c.span == 0) {
+    b.write_pos = c.write_pos;
+    c.status = blocksFlushOutput(b, z, c.status);
+    c.write_pos = b.write_pos;
+    c.span = blocksSpan(b, c.write_pos);
+    wrap();
+    if (c.span == 0) return false;
+  }
+  c.status = STATUS_OK;
+  return true;
+}
+
+void blocksSetDictionary(BlockDecoder& b, const unsigned char* dictionary,
+                         std::uint32_t length) noexcept {
+  if (length > 0) std::memcpy(b.window, dictionary, length);
+  b.write_pos = b.read_pos = b.window + length;
+  b.history = length;
+}
+
+}  // namespace plim

@@ -1,0 +1,190 @@
+// The decoder's window and bit input: the BlockDecoder record that the block
+// decoder and the code decoder share, the working copies through which both
+// read bits and write bytes, and output delivery.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decompress/decode_formats.h"
+#include "decompress/decode_tables.h"
+#include "frame/compiler.h"
+#include "plim.h"
+
+namespace plim {
+
+struct CodeDecoder;
+
+// A check function of the form of adler32: (running value, bytes or null,
+// length) -> new value; with null bytes it returns the initial value.
+using CheckFunction = std::uint32_t (*)(std::uint32_t check, const unsigned char* bytes,
+                                        std::uint32_t length);
+
+// Adler-32 as a CheckFunction (1 for null bytes, as the exported adler32).
+std::uint32_t blocksAdler32(std::uint32_t check, const unsigned char* bytes,
+                            std::uint32_t length) noexcept;
+
+// One per decompression stream.  The window is circular: the bytes from
+// read_pos up to write_pos (wrapping at window_end) are produced but not yet
+// delivered; read_pos == write_pos means nothing is pending, and the writer
+// never catches read_pos from behind (one byte stays free).  Every byte the
+// caller receives passes through the window, and what stays behind is the
+// history that matches copy from.
+struct BlockDecoder {
+  std::uint32_t state;  // BLOCKS_... (block_decoder.h)
+
+  // Per-state words.
+  std::uint32_t stored_left;    // BLOCKS_STORED_COPY: stored bytes still to copy
+  std::uint32_t table_counts;   // dynamic header: HLIT bits 0-4, HDIST 5-9, HCLEN 10-13
+  std::uint32_t length_index;   // code lengths read so far
+  std::uint32_t* code_lengths;  // dynamic header: the lengths being read
+  std::uint32_t lengths_bits;   // root width of lengths_table
+  DecodeEntry* lengths_table;   // BLOCKS_CODE_LENGTHS: the code-length code
+  DecodeEntry* literal_table;   // BLOCKS_HUFFMAN_DATA: dynamic tables (null: fixed)
+  DecodeEntry* distance_table;  //
+  CodeDecoder* codes;           // BLOCKS_HUFFMAN_DATA: the block's code decoder
+  std::uint32_t last_block;     // the current block has the final-block bit
+
+  // Input bit buffer: bit_count valid bits, next bit in bit 0, no bits set
+  // above them.  Bytes are pulled only when a read needs them (at most 32
+  // bits, the stored lengths on a byte boundary), so the buffer never holds
+  // more than 32 bits.
+  std::uint32_t bit_count;
+  std::uint32_t bit_buffer;
+
+  unsigned char* window;
+  unsigned char* window_end;
+  unsigned char* read_pos;   // next byte to deliver
+  unsigned char* write_pos;  // next byte to produce
+
+  // Bytes of valid history behind write_pos: everything produced since the
+  // last reset plus a preset dictionary, at most the window size.  No match
+  // may reach further back.
+  std::uint32_t history;
+
+  // The stream's in_next when the current blocksDecode call began.  Bytes
+  // before it may belong to a buffer the caller has since replaced, so input
+  // is never given back past this point.
+  const unsigned char* input_origin;
+
+  CheckFunction check_fn;  // null for a raw stream
+  std::uint32_t check_value;
+};
+
+// The working copies of one decoding call (blocksDecode, codesDecode): the
+// stream's input cursor, the block's bit buffer and write position, the
+// writable span at write_pos, and the status so far (STATUS_BUFFER_ERROR
+// until the call makes progress).  Every return stores them back through
+// blocksLeave.
+struct BitCursor {
+  const unsigned char* in_next;
+  std::uint32_t in_left;
+  std::uint32_t bit_buffer;
+  std::uint32_t bit_count;
+  unsigned char* write_pos;
+  std::uint32_t span;
+  int status;
+};
+
+// Bytes allocated past window_end: the fast path's match copies write up
+// to 15 bytes past a match (and put them back), also at the window's end.
+inline constexpr std::uint32_t WINDOW_SLACK = 16;
+
+// Free bytes at write_pos before the window end or the undelivered bytes.
+PLIM_FORCE_INLINE std::uint32_t blocksSpan(const BlockDecoder& b, const unsigned char* write_pos) {
+  return static_cast<std::uint32_t>(write_pos < b.read_pos ? b.read_pos - write_pos - 1
+                                                           : b.window_end - write_pos);
+}
+
+PLIM_FORCE_INLINE BitCursor blocksLoad(const BlockDecoder& b, const StreamRecord& z, int status) {
+  return BitCursor{z.in_next,   z.in_left,   b.bit_buffer,
+                   b.bit_count, b.write_pos, blocksSpan(b, b.write_pos),
+                   status};
+}
+
+// Exit steps 1-3: the copies go back to the block and the stream, and
+// in_total counts the input consumed since in_next was last stored.
+PLIM_FORCE_INLINE void blocksStore(const BitCursor& c, BlockDecoder& b, StreamRecord& z) {
+  b.bit_buffer = c.bit_buffer;
+  b.bit_count = c.bit_count;
+  z.in_total += static_cast<std::uint32_t>(c.in_next - z.in_next);
+  z.in_left = c.in_left;
+  z.in_next = c.in_next;
+  b.write_pos = c.write_pos;
+}
+
+// Delivers pending window bytes to the caller's output as far as out_left
+// allows, updating the totals and the check value.  A pending
+// STATUS_BUFFER_ERROR becomes STATUS_OK once a byte is delivered; any other
+// status comes back unchanged.
+int blocksFlushOutput(BlockDecoder& b, StreamRecord& z, int status) noexcept;
+
+// The exit protocol: store the copies, deliver, return the delivery status.
+PLIM_FORCE_INLINE int blocksLeave(const BitCursor& c, BlockDecoder& b, StreamRecord& z,
+                                  int status) {
+  blocksStore(c, b, z);
+  return blocksFlushOutput(b, z, status);
+}
+
+// Pulls bytes until n bits are buffered (n <= 32, byte-aligned when 32).
+// False when the input runs out first: the caller leaves with c.status.
+PLIM_FORCE_INLINE bool blocksNeed(BitCursor& c, std::uint32_t n) {
+  while (c.bit_count < n) {
+    if (c.in_left == 0) return false;
+    c.status = STATUS_OK;
+    --c.in_left;
+    c.bit_buffer |= static_cast<std::uint32_t>(*c.in_next++) << c.bit_count;
+    c.bit_count += 8;
+  }
+  return true;
+}
+
+// For a table lookup of width n: pulls bytes until n bits are buffered, as
+// blocksNeed.  When the input runs out first, the entry the bits at hand
+// select is still the right one if its code is no longer than those bits
+// (the bits above bit_count are zero, and every slot a short code reaches
+// holds it): a lookup does not wait for lookahead that a raw stream's end
+// may never bring.  Returns the entry, or null when the caller must leave.
+PLIM_FORCE_INLINE const DecodeEntry* blocksLookup(BitCursor& c, const DecodeEntry* table,
+                                                  std::uint32_t n) {
+  const bool whole = blocksNeed(c, n);
+  const DecodeEntry* e = &table[c.bit_buffer & bitMasks[n]];
+  if (PLIM_UNLIKELY(!whole) && e->used_bits > c.bit_count) return nullptr;
+  return e;
+}
+
+PLIM_FORCE_INLINE std::uint32_t blocksBits(const BitCursor& c, std::uint32_t n) {
+  return c.bit_buffer & bitMasks[n];
+}
+
+// n < 32: no read drops a whole word (the stored lengths clear the buffer).
+PLIM_FORCE_INLINE void blocksDrop(BitCursor& c, std::uint32_t n) {
+  c.bit_buffer >>= n;
+  c.bit_count -= n;
+}
+
+// Counts n new bytes of history, up to the window size.
+PLIM_FORCE_INLINE void blocksAddHistory(BlockDecoder& b, std::uint32_t n) {
+  const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
+  b.history = n >= size - b.history ? size : b.history + n;
+}
+
+bool blocksMakeRoomSlow(BitCursor& c, BlockDecoder& b, StreamRecord& z) noexcept;
+
+// Secures at least one byte of window space at write_pos, wrapping the
+// write position or delivering output as needed.  False when the window is
+// full and the caller's output too: the caller leaves with c.status.
+PLIM_FORCE_INLINE bool blocksMakeRoom(BitCursor& c, BlockDecoder& b, StreamRecord& z) {
+  if (PLIM_LIKELY(c.span != 0)) {
+    c.status = STATUS_OK;
+    return true;
+  }
+  return blocksMakeRoomSlow(c, b, z);
+}
+
+// Copies a preset dictionary (shorter than the window) to the window start
+// as history: matches may reach it, it is never delivered or checked.
+void blocksSetDictionary(BlockDecoder& b, const unsigned char* dictionary,
+                         std::uint32_t length) noexcept;
+
+}  // namespace plim

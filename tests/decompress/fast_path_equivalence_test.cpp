@@ -1,0 +1,222 @@
+// The fast path changes nothing a caller can see compared with the plain
+// algorithm it implements.  The same streams are decoded with the same
+// sequence of input and output chunks twice, once with the word-at-a-time
+// fast path and once with a reference written plainly here (single-byte
+// pulls to 20 and 15 bits, byte-by-byte copies, the same distance check
+// and give-back rule), and every call's status, counters, checksum and
+// delivered bytes must agree: the fast path stops at exactly the symbols
+// where the plain one does and leaves the same state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crafted_streams.h"
+#include "decompress/code_decoder.h"
+#include "plim.h"
+#include "test_support.h"
+
+namespace {
+
+using plim::DecodeEntry;
+using plim_test::Bytes;
+
+int referenceFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                        const DecodeEntry* literal_table, const DecodeEntry* distance_table,
+                        plim::BlockDecoder& b, StreamRecord& z) noexcept {
+  const unsigned char* in = z.in_next;
+  std::uint32_t in_left = z.in_left;
+  std::uint64_t buffer = b.bit_buffer;
+  std::uint32_t count = b.bit_count;
+  unsigned char* out = b.write_pos;
+  std::uint32_t span = plim::blocksSpan(b, out);
+  const auto window_size = static_cast<std::uint32_t>(b.window_end - b.window);
+  std::uint32_t history = b.history;
+  auto pull = [&](std::uint32_t n) {
+    while (count < n) {
+      buffer |= std::uint64_t{*in++} << count;
+      count += 8;
+      --in_left;
+    }
+  };
+  auto drop = [&](std::uint32_t n) {
+    buffer >>= n;
+    count -= n;
+  };
+  auto bitsOf = [&](std::uint32_t n) {
+    return static_cast<std::uint32_t>(buffer) & plim::bitMasks[n];
+  };
+  auto put = [&](unsigned char byte) {
+    *out++ = byte;
+    --span;
+    history = std::min(window_size, history + 1);
+  };
+  int result = STATUS_OK;
+  for (;;) {
+    pull(20);
+    const DecodeEntry* e = &literal_table[bitsOf(literal_bits)];
+    bool literal = false;
+    for (;;) {
+      drop(e->used_bits);
+      if (e->op == plim::OP_LITERAL) {
+        put(static_cast<unsigned char>(e->value));
+        literal = true;
+        break;
+      }
+      if (e->op & plim::OP_HAS_BASE) break;
+      if (!(e->op & plim::OP_TERMINAL)) {
+        const std::uint32_t width = e->op;
+        e = &e->link[bitsOf(width)];
+        if (e->op == plim::OP_LITERAL) {
+          drop(e->used_bits);
+          put(static_cast<unsigned char>(e->value));
+          literal = true;
+          break;
+        }
+        continue;
+      }
+      if (e->op & plim::OP_END_BLOCK) {
+        result = STATUS_STREAM_END;
+      } else {
+        z.message = "invalid literal/length code";
+        result = STATUS_DATA_ERROR;
+      }
+      break;
+    }
+    if (result != STATUS_OK) break;
+    if (!literal) {
+      std::uint32_t length = e->value + bitsOf(e->op & 15u);
+      drop(e->op & 15u);
+      pull(15);
+      e = &distance_table[bitsOf(distance_bits)];
+      for (;;) {
+        drop(e->used_bits);
+        if (e->op & plim::OP_HAS_BASE) break;
+        if (!(e->op & plim::OP_TERMINAL)) {
+          e = &e->link[bitsOf(e->op)];
+          continue;
+        }
+        z.message = "invalid distance code";
+        result = STATUS_DATA_ERROR;
+        break;
+      }
+      if (result != STATUS_OK) break;
+      const std::uint32_t extra = e->op & 15u;
+      pull(extra);
+      const std::uint32_t distance = e->value + bitsOf(extra);
+      drop(extra);
+      if (distance > history) {
+        z.message = "invalid distance too far back";
+        result = STATUS_DATA_ERROR;
+        break;
+      }
+      const auto behind = static_cast<std::uint32_t>(out - b.window);
+      const unsigned char* from =
+          behind >= distance ? out - distance : b.window_end - (distance - behind);
+      while (length-- > 0) {
+        put(*from++);
+        if (from == b.window_end) from = b.window;
+      }
+    }
+    if (span < plim::MIN_FAST_OUTPUT || in_left < plim::MIN_FAST_INPUT) break;
+  }
+  std::uint32_t back = count >> 3;
+  back = std::min(back, static_cast<std::uint32_t>(in - b.input_origin));
+  in -= back;
+  in_left += back;
+  count -= back * 8;
+  buffer &= (std::uint64_t{1} << count) - 1;
+  b.bit_buffer = static_cast<std::uint32_t>(buffer);
+  b.bit_count = count;
+  z.in_total += static_cast<std::uint32_t>(in - z.in_next);
+  z.in_next = in;
+  z.in_left = in_left;
+  b.write_pos = out;
+  b.history = history;
+  return result;
+}
+
+struct Call {
+  int status;
+  std::uint32_t in_left, in_total, out_left, out_total, checksum;
+  Bytes out;
+  bool operator==(const Call&) const = default;
+};
+
+std::vector<Call> trace(const Bytes& stream, int window_bits, std::uint64_t seed,
+                        std::uint32_t in_max, std::uint32_t out_max) {
+  plim_test::Random random(seed);
+  std::vector<Call> calls;
+  StreamRecord z{};
+  EXPECT_EQ(inflateInit2(&z, window_bits), STATUS_OK);
+  std::size_t position = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const std::uint32_t in_size = std::min<std::uint32_t>(
+        random.between(0, in_max), static_cast<std::uint32_t>(stream.size() - position));
+    Bytes out(random.between(0, out_max) + 1);
+    z.in_next = stream.data() + position;
+    z.in_left = in_size;
+    z.out_next = out.data();
+    z.out_left = static_cast<std::uint32_t>(out.size() - 1);
+    const int status = inflate(&z, FLUSH_NONE);
+    position += in_size - z.in_left;
+    out.resize(out.size() - 1 - z.out_left);
+    calls.push_back({status, z.in_left, z.in_total, z.out_left, z.out_total, z.checksum, out});
+    if (status != STATUS_OK && status != STATUS_BUFFER_ERROR) break;
+    // Stuck with all input given and output space offered: truncated.
+    if (status == STATUS_BUFFER_ERROR && position == stream.size() && calls.back().out_left > 0) {
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return calls;
+}
+
+TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
+  const std::uint64_t seed = 0xFA57u;
+  plim_test::Random random(seed);
+  std::vector<std::pair<Bytes, int>> streams;
+  for (int i = 0; i < 6; ++i) {
+    const int window_bits = static_cast<int>(random.between(8, 15));
+    const auto tokens =
+        plim_test::randomTokens(random, random.between(1000, 80000), 0, 1u << window_bits);
+    // Many short blocks: the end of a block near the end of an input chunk,
+    // with output still pending, shows where the fast path stopped.
+    const Bytes raw = plim_test::randomBlocks(random, tokens, {}, i % 2 ? 3000 : 40);
+    streams.push_back(
+        {plim_test::zlibWrap(raw, plim_test::expand(tokens), window_bits - 8), window_bits});
+  }
+  for (const char* name : {"alice29.txt.L6.rfc1950", "ptt5.L12.rfc1951"}) {
+    const Bytes b = plim_test::readFile(plim_test::sharedDir() / "vectors" / name);
+    streams.push_back({b, std::string(name).find("1950") != std::string::npos ? 15 : -15});
+  }
+  // Chunk limits around the fast path's margins (10 input bytes, 258 of
+  // window space), and larger.
+  const std::pair<std::uint32_t, std::uint32_t> limits[] = {
+      {12, 300}, {24, 700}, {400, 270}, {3000, 4000}, {40, 100000}};
+  int compared = 0;
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    for (const auto& [in_max, out_max] : limits) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " stream " + std::to_string(s) + " in " +
+                   std::to_string(in_max) + " out " + std::to_string(out_max));
+      plim::codesFastPath = referenceFastDecode;
+      const auto slow = trace(streams[s].first, streams[s].second, seed + s, in_max, out_max);
+      plim::codesFastPath = plim::codesFastDecode;
+      const auto fast = trace(streams[s].first, streams[s].second, seed + s, in_max, out_max);
+      ASSERT_EQ(slow.back().status, STATUS_STREAM_END);
+      for (std::size_t c = 0; c < std::min(slow.size(), fast.size()); ++c) {
+        ASSERT_TRUE(fast[c] == slow[c])
+            << "call " << c << ": status " << fast[c].status << " vs " << slow[c].status
+            << ", in_total " << fast[c].in_total << " vs " << slow[c].in_total << ", out_total "
+            << fast[c].out_total << " vs " << slow[c].out_total << ", in_left " << fast[c].in_left
+            << " vs " << slow[c].in_left;
+      }
+      ASSERT_EQ(fast.size(), slow.size());
+      compared += static_cast<int>(slow.size());
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
+}  // namespace
