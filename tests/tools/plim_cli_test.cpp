@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip_member_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -116,6 +117,11 @@ TEST(PlimCommand, CorpusRoundTripsAtEveryLevel) {
     for (const auto& level : levels) {
       const Outcome c = ws.run({level, "-c", file.string()}, "", "packed.gz");
       ASSERT_EQ(c.status, 0) << file << " " << level << ": " << c.err;
+      if (level == "-9" || level == "-1") {
+        // What other gzip readers see: the format, read without the library.
+        EXPECT_TRUE(plim_test::readGzipMember(ws.read("packed.gz"), file.string() + level) ==
+                    original);
+      }
       const Outcome d = ws.run({"-dc"}, "packed.gz", "unpacked");
       ASSERT_EQ(d.status, 0) << file << " " << level << ": " << d.err;
       EXPECT_TRUE(ws.read("unpacked") == original) << file << " at " << level;
