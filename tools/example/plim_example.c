@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
 
   status = ravo_compress(packed, &packed_size, data, size);
   if (status != STATUS_OK) {
-    printf("compress: status %d (the compressor is not available in this build)\n", status);
+    printf("compress: failed with status %d\n", status);
     free(data);
     free(packed);
     free(unpacked);
-    return status == STATUS_STREAM_ERROR ? 0 : 1;
+    return 1;
   }
   printf("compressed: %lu bytes (%.1f%% of the original)\n", (unsigned long)packed_size,
          size ? 100.0 * packed_size / size : 0.0);

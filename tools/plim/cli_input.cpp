@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli_io.h"
+
 namespace plim_cli {
 
 Input::Input(Input&& other) noexcept
@@ -41,30 +43,6 @@ std::optional<Input> openInput(const std::string& path, std::string& error) {
 }
 
 namespace {
-
-// Reads up to n bytes, retrying short reads from pipes; -1 on error.
-ssize_t readFully(int fd, unsigned char* buffer, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = read(fd, buffer + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool writeFully(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Copies the peeked bytes, then the rest of the input, into the pipe.  When
 // the reader stops early the writes fail with EPIPE; the signal that comes

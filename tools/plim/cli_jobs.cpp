@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_input.h"
+#include "cli_io.h"
 #include "cli_output.h"
 #include "cli_progress.h"
 #include "plim.h"
@@ -27,17 +28,6 @@ bool hasSuffix(const std::string& path) {
   return path.size() > SUFFIX.size() &&
          path.compare(path.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0 &&
          path[path.size() - SUFFIX.size() - 1] != '/';
-}
-
-bool writeAll(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 std::string errnoText(int saved) {
@@ -191,7 +181,7 @@ void decompressPath(const std::string& path, const Settings& settings, Report& r
       break;
     }
     if (n == 0) break;
-    if (out_fd >= 0 && !writeAll(out_fd, buffer.data(), static_cast<std::size_t>(n))) {
+    if (out_fd >= 0 && !writeFully(out_fd, buffer.data(), static_cast<std::size_t>(n))) {
       report.error(target, std::strerror(errno));
       ok = false;
       break;

@@ -1,0 +1,16 @@
+// Whole reads and writes on descriptors, through short counts and signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace plim_cli {
+
+// Reads until n bytes or the end of the input; the count, or -1 on error.
+ssize_t readFully(int fd, unsigned char* buffer, std::size_t n);
+
+// Writes all n bytes; false (with errno) on error.
+bool writeFully(int fd, const unsigned char* data, std::size_t n);
+
+}  // namespace plim_cli
