@@ -24,6 +24,7 @@ cmake --build "$work/consumer" >/dev/null
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_c"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cpp"
 "$work/consumer/consumer_static"
+"$work/consumer/consumer_c_static"
 
 # pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -32,4 +33,10 @@ cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${flags[@]}" -o "$work/pc_c
 c++ -std=c++20 -Wall -Werror tests/consumer/consumer.cpp "${flags[@]}" -o "$work/pc_cpp"
 LD_LIBRARY_PATH=$prefix/lib "$work/pc_c"
 LD_LIBRARY_PATH=$prefix/lib "$work/pc_cpp"
+# The static library from plain C, with only what pkg-config says it needs.
+read -r -a cflags <<<"$(pkg-config --cflags plim)"
+read -r -a private <<<"$(pkg-config --static --libs-only-other plim)"
+cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${cflags[@]}" \
+   "$(pkg-config --variable=libdir plim)/libplim.a" "${private[@]}" -o "$work/pc_c_static"
+"$work/pc_c_static"
 echo "check-install: find_package and pkg-config consumers built and ran"

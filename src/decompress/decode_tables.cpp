@@ -35,7 +35,14 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "decompress/decode_formats.h"
 
@@ -53,7 +60,15 @@ std::uint32_t fixedLiteralBits = 0;
 std::uint32_t fixedDistanceBits = 0;
 std::uint32_t fixedPoolLeft = FIXED_POOL_ENTRIES;
 std::atomic<std::uint32_t> fixedTablesReady{0};
-std::once_flag fixedOnce;
+
+// The platform's own once primitive rather than std::call_once, which would
+// tie the library (and every C program linking it statically) to the C++
+// runtime for this one call.
+#if defined(_WIN32)
+INIT_ONCE fixedOnce = INIT_ONCE_STATIC_INIT;
+#else
+pthread_once_t fixedOnce = PTHREAD_ONCE_INIT;
+#endif
 
 }  // namespace
 
@@ -301,15 +316,27 @@ void tablesBuildFixed() noexcept {
   fixedTablesReady.store(1, std::memory_order_release);
 }
 
+#if defined(_WIN32)
+BOOL CALLBACK tablesBuildFixedOnce(PINIT_ONCE, PVOID, PVOID*) noexcept {
+  tablesBuildFixed();
+  return TRUE;
+}
+#endif
+
 }  // namespace
 
 int tablesForFixed(std::uint32_t* literal_bits_out, std::uint32_t* distance_bits_out,
                    const DecodeEntry** literal_table_out,
                    const DecodeEntry** distance_table_out) noexcept {
-  // call_once both serialises the first build and publishes the finished
-  // tables to every thread that returns from it.
+  // The once primitive both serialises the first build and publishes the
+  // finished tables to every thread that returns from it; the flag spares
+  // later calls even that.
   if (fixedTablesReady.load(std::memory_order_acquire) == 0) {
-    std::call_once(fixedOnce, tablesBuildFixed);
+#if defined(_WIN32)
+    InitOnceExecuteOnce(&fixedOnce, tablesBuildFixedOnce, nullptr, nullptr);
+#else
+    pthread_once(&fixedOnce, tablesBuildFixed);
+#endif
   }
   *literal_bits_out = fixedLiteralBits;
   *distance_bits_out = fixedDistanceBits;
