@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checksum/checksum.h"
 #include "convenience/file.h"
 #include "frame/frame.h"
 
@@ -50,8 +51,31 @@ void fileEndMember(CompressedFile* file) noexcept {
   fileCheckHeader(file);
   if (file->last_status == STATUS_OK) {
     inflateReset(&file->stream);
-    file->running_crc = crc32(0, nullptr, 0);
+    file->running_crc = 0;
   }
+}
+
+// Adds the bytes a call handed out or took to the trailer's CRC.  The
+// internal update, not the exported crc32: that one answers 0 for a null
+// pointer, so a zero-length call with a null buffer would wipe the CRC.
+void fileAddToCrc(CompressedFile* file, const void* bytes, std::size_t length) noexcept {
+  file->running_crc =
+      crc32Update(file->running_crc, static_cast<const unsigned char*>(bytes), length);
+}
+
+// Hands the compressed bytes held in the write buffer to stdio and makes the
+// whole buffer free again; false, with STATUS_FILE_ERROR, when stdio takes
+// less.
+bool fileDrainOutput(CompressedFile* file) noexcept {
+  StreamRecord& s = file->stream;
+  const std::uint32_t held = FILE_BUFFER_SIZE - s.out_left;
+  if (held > 0 && std::fwrite(file->write_buffer, 1, held, file->stdio_stream) != held) {
+    file->last_status = STATUS_FILE_ERROR;
+    return false;
+  }
+  s.out_next = file->write_buffer;
+  s.out_left = FILE_BUFFER_SIZE;
+  return true;
 }
 
 }  // namespace
@@ -74,8 +98,6 @@ void fileWriteLong(std::FILE* stdio_stream, std::uint32_t value) noexcept {
 }
 
 }  // namespace plim
-
-using plim::FILE_BUFFER_SIZE;
 
 extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexcept {
   if (file == nullptr || file->access != 'r') return STATUS_STREAM_ERROR;
@@ -110,8 +132,7 @@ extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexc
     }
     file->last_status = inflate(&s, FLUSH_NONE);
     if (file->last_status == STATUS_STREAM_END) {
-      file->running_crc =
-          crc32(file->running_crc, crc_start, static_cast<std::uint32_t>(s.out_next - crc_start));
+      plim::fileAddToCrc(file, crc_start, static_cast<std::size_t>(s.out_next - crc_start));
       crc_start = s.out_next;
       plim::fileEndMember(file);
     } else if (file->last_status >= STATUS_OK || file->last_status == STATUS_BUFFER_ERROR) {
@@ -124,8 +145,7 @@ extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexc
     }
     if (file->last_status != STATUS_OK || file->input_ended) break;
   }
-  file->running_crc =
-      crc32(file->running_crc, crc_start, static_cast<std::uint32_t>(s.out_next - crc_start));
+  plim::fileAddToCrc(file, crc_start, static_cast<std::size_t>(s.out_next - crc_start));
   return static_cast<int>(length - s.out_left);
 }
 
@@ -136,21 +156,13 @@ extern "C" int gzwrite(CompressedFile* file, const void* bytes, uint32_t length)
   s.in_next = static_cast<const unsigned char*>(bytes);
   s.in_left = length;
   while (s.in_left != 0) {
-    if (s.out_left == 0) {
-      s.out_next = file->write_buffer;
-      if (std::fwrite(file->write_buffer, 1, FILE_BUFFER_SIZE, file->stdio_stream) !=
-          FILE_BUFFER_SIZE) {
-        file->last_status = STATUS_FILE_ERROR;
-        break;
-      }
-      s.out_left = FILE_BUFFER_SIZE;
-    }
+    if (s.out_left == 0 && !plim::fileDrainOutput(file)) break;
     file->last_status = deflate(&s, FLUSH_NONE);
     if (file->last_status != STATUS_OK) break;
   }
   // Only what the compressor took belongs in the trailer's CRC.
   const std::uint32_t taken = length - s.in_left;
-  file->running_crc = crc32(file->running_crc, static_cast<const unsigned char*>(bytes), taken);
+  plim::fileAddToCrc(file, bytes, taken);
   return static_cast<int>(taken);
 }
 
@@ -160,13 +172,7 @@ extern "C" int gzflush(CompressedFile* file, int flush) noexcept {
   s.in_left = 0;
   bool done = false;
   for (;;) {
-    const std::uint32_t held = FILE_BUFFER_SIZE - s.out_left;
-    if (held > 0 && std::fwrite(file->write_buffer, 1, held, file->stdio_stream) != held) {
-      file->last_status = STATUS_FILE_ERROR;
-      return STATUS_FILE_ERROR;
-    }
-    s.out_next = file->write_buffer;
-    s.out_left = FILE_BUFFER_SIZE;
+    if (!plim::fileDrainOutput(file)) return STATUS_FILE_ERROR;
     if (done) break;
     file->last_status = deflate(&s, flush);
     done = s.out_left != 0 || file->last_status == STATUS_STREAM_END;

@@ -122,9 +122,8 @@ CompressedFile* fileOpen(const char* name, const char* mode, int descriptor) noe
   if (name == nullptr || mode == nullptr) return nullptr;
   auto* file = static_cast<CompressedFile*>(std::calloc(1, sizeof(CompressedFile)));
   if (file == nullptr) return nullptr;
-  // calloc has cleared the hooks, buffers, counts, flags and texts; the
-  // running CRC starts at the CRC of nothing.
-  file->running_crc = crc32(0, nullptr, 0);
+  // calloc has cleared the hooks, buffers, counts, flags and texts, and the
+  // running CRC is 0, the CRC of nothing.
 
   const std::size_t name_size = std::strlen(name) + 1;
   file->name = static_cast<char*>(std::malloc(name_size));

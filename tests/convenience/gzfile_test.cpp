@@ -395,6 +395,30 @@ TEST(GzErrors, NullHandlesWrongAccessAndZeroLengths) {
   EXPECT_EQ(gzclose(r), STATUS_OK);
 }
 
+// A zero-length call with a null buffer is a no-op: it must not touch the
+// CRC the trailer is checked against, neither when writing nor when reading.
+TEST(GzErrors, ZeroLengthNullBuffersKeepTheCrc) {
+  TempDir dir;
+  for (const bool null_write : {true, false}) {
+    const auto path = dir.file(null_write ? "w.gz" : "r.gz");
+    CompressedFile* w = gzopen(path.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(gzwrite(w, "hello ", 6), 6);
+    if (null_write) EXPECT_EQ(gzwrite(w, nullptr, 0), 0);
+    ASSERT_EQ(gzwrite(w, "world", 5), 5);
+    ASSERT_EQ(gzclose(w), STATUS_OK);
+
+    CompressedFile* r = gzopen(path.c_str(), "rb");
+    ASSERT_NE(r, nullptr);
+    char text[16] = {};
+    ASSERT_EQ(gzread(r, text, 6), 6);
+    if (!null_write) EXPECT_EQ(gzread(r, nullptr, 0), 0);
+    EXPECT_EQ(gzread(r, text + 6, sizeof text - 6), 5) << (null_write ? "write" : "read");
+    EXPECT_STREQ(text, "hello world");
+    EXPECT_EQ(gzclose(r), STATUS_OK) << (null_write ? "write" : "read");
+  }
+}
+
 TEST(GzErrors, DescriptorNamesAndStdioFailures) {
   TempDir dir;
   // A data error on a descriptor is reported under its "<fd:N>" name.
