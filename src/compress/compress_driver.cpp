@@ -19,6 +19,7 @@
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
 #include "compress/compressor_state.h"
+#include "compress/sliding_window.h"
 #include "compress/strategies.h"
 #include "frame/frame.h"
 #include "plim.h"
@@ -98,9 +99,7 @@ int deflateRun(StreamRecord& stream, CompressorState& s, int flush) {
         encoderAlign(s);
       } else {
         encoderStoredBlock(s, nullptr, 0, false);
-        if (flush == FLUSH_FULL) {
-          for (unsigned i = 0; i < s.hash_count; ++i) s.hash_heads[i] = 0;
-        }
+        if (flush == FLUSH_FULL) windowClearHash(s);
       }
       s.marked_flush = flush;
       pendingFlush(stream);

@@ -223,9 +223,7 @@ int deflateSetDictionary(StreamRecord* stream, const unsigned char* dictionary,
   // A dictionary loaded before this one is overwritten, so its strings must
   // not stay findable: their positions would now hold other bytes, or lie
   // ahead of the input.
-  if (s->position != 0) {
-    for (unsigned i = 0; i < s->hash_count; ++i) s->hash_heads[i] = 0;
-  }
+  if (s->position != 0) plim::windowClearHash(*s);
   std::memcpy(s->window, dictionary, n);
   s->position = n;
   s->block_origin = static_cast<int>(n);

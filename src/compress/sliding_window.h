@@ -20,6 +20,12 @@ void windowFill(CompressorState& s);
 // running its Adler-32 (unless raw).  Returns the count.
 unsigned windowReadInput(StreamRecord& stream, unsigned char* dest, unsigned size);
 
+// Forgets every indexed string: chain links are reached only through
+// hash_heads, so the chains need no clearing.
+inline void windowClearHash(CompressorState& s) {
+  std::memset(s.hash_heads, 0, s.hash_count * sizeof *s.hash_heads);
+}
+
 // One step of the rolling hash: after three steps it depends only on the
 // last three bytes, as 3 * hash_step_shift >= hash_width.
 PLIM_FORCE_INLINE void windowHashStep(CompressorState& s, unsigned byte) {

@@ -71,6 +71,13 @@ BlockResult finishBlocks(CompressorState& s, int flush) {
   return last ? BLOCK_FINISH_DONE : BLOCK_DONE;
 }
 
+// The farthest distance a match search starts from.  Huffman-only coding
+// indexes strings but never searches: a reach of 0 turns every candidate
+// down, since a candidate always lies behind the position.
+unsigned searchReach(const CompressorState& s) {
+  return s.strategy == STRATEGY_HUFFMAN_ONLY ? 0 : s.window_span - LOOKAHEAD_MIN;
+}
+
 }  // namespace
 
 void windowLoadLevel(CompressorState& s, int level) {
@@ -89,7 +96,7 @@ void windowResetMatch(CompressorState& s) {
 
 void windowInit(CompressorState& s) {
   s.window_total = 2 * s.window_span;
-  for (unsigned i = 0; i < s.hash_count; ++i) s.hash_heads[i] = 0;
+  windowClearHash(s);
   windowLoadLevel(s, s.level);
   s.position = 0;
   s.block_origin = 0;
@@ -135,7 +142,7 @@ BlockResult compressStored(CompressorState& s, int flush) {
 }
 
 BlockResult compressFast(CompressorState& s, int flush) {
-  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
+  const unsigned reach = searchReach(s);
   for (;;) {
     if (s.bytes_ahead < LOOKAHEAD_MIN) {
       windowFill(s);
@@ -144,8 +151,7 @@ BlockResult compressFast(CompressorState& s, int flush) {
     }
     if (s.bytes_ahead >= MATCH_MIN) {
       const unsigned candidate = windowInsert(s, s.position);
-      if (candidate != 0 && s.position - candidate <= reach &&
-          s.strategy != STRATEGY_HUFFMAN_ONLY) {
+      if (candidate != 0 && s.position - candidate <= reach) {
         s.match_len = matchFind(s, candidate);
       }
     }
@@ -176,7 +182,7 @@ BlockResult compressFast(CompressorState& s, int flush) {
 }
 
 BlockResult compressLazy(CompressorState& s, int flush) {
-  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
+  const unsigned reach = searchReach(s);
   for (;;) {
     if (s.bytes_ahead < LOOKAHEAD_MIN) {
       windowFill(s);
@@ -190,7 +196,7 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     s.prior_match = s.match_origin;
     s.match_len = MATCH_MIN - 1;
     if (candidate != 0 && s.prior_length < s.lazy_threshold && s.position - candidate <= reach) {
-      if (s.strategy != STRATEGY_HUFFMAN_ONLY) s.match_len = matchFind(s, candidate);
+      s.match_len = matchFind(s, candidate);
       if (s.match_len <= 5 &&
           (s.strategy == STRATEGY_FILTERED ||
            (s.match_len == MATCH_MIN && s.position - s.match_origin > FAR_DISTANCE))) {
