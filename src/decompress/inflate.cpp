@@ -88,8 +88,6 @@ int inflateInit2_(StreamRecord* stream, int window_bits, const char* version,
   if (s == nullptr) return STATUS_MEMORY_ERROR;
   *s = DecompressorState{};
   stream->internal = s;
-  s->blocks = nullptr;
-  s->raw_mode = 0;
   // Checked before negating, so that no value can overflow.
   if (window_bits < -plim::WINDOW_BITS_MAX || window_bits > plim::WINDOW_BITS_MAX) {
     inflateEnd(stream);
@@ -186,7 +184,7 @@ int inflate(StreamRecord* stream, int flush) noexcept {
 
       case plim::INFLATE_NEED_DICTIONARY:
         s.mode = plim::INFLATE_FAILED;
-        z.message = "need dictionary";
+        z.message = plim::statusText(STATUS_NEED_DICTIONARY);
         s.sync_marker = 0;
         return STATUS_STREAM_ERROR;
 
