@@ -225,10 +225,13 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     } else if (s.match_pending) {
       // No better match here: the byte held back goes out as a literal, and
       // this position is held back in its place.
-      if (encoderTally(s, 0, s.window[s.position - 1])) emitBlock(s, false);
+      // Only a block's end hands out output, so only then can the space
+      // have run out (every routine is entered with space left).
+      const bool flush_now = encoderTally(s, 0, s.window[s.position - 1]);
+      if (flush_now) emitBlock(s, false);
       ++s.position;
       --s.bytes_ahead;
-      if (outputFull(s)) return BLOCK_NEED_MORE;
+      if (flush_now && outputFull(s)) return BLOCK_NEED_MORE;
     } else {
       s.match_pending = 1;
       ++s.position;
