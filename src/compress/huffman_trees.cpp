@@ -178,28 +178,34 @@ inline RunLimits runLimitsAfter(int cur, int next) {
   return {7, 4};
 }
 
-}  // namespace
-
-void treeScanLengths(CompressorState& s, TreeNode* tree, int last) {
-  tree[last + 1].bits = 0xFFFF;  // the guard that ends the last run
-  TreeNode* counts = s.lengths_tree;
+// One walk over the code lengths tree[0..last].bits (the guard entry after
+// last must be set), calling emit(symbol, extra_value, extra_bits) for each
+// code-length symbol in order: a length (no extra bits), 16 repeating the
+// previous length, 17 and 18 runs of zeros.  Scanning counts the symbols,
+// sending writes them, and both must see the same sequence.
+template <typename Emit>
+PLIM_FORCE_INLINE void treeWalkLengthRuns(const TreeNode* tree, int last, Emit&& emit) {
   int prev_len = -1;
   int next_len = tree[0].bits;
   int run = 0;
-  RunLimits limits = next_len == 0 ? RunLimits{138, 3} : RunLimits{7, 4};
+  RunLimits limits = runLimitsAfter(prev_len, next_len);
   for (int n = 0; n <= last; ++n) {
     const int cur = next_len;
     next_len = tree[n + 1].bits;
     if (++run < limits.max_run && cur == next_len) continue;
     if (run < limits.min_run) {
-      counts[cur].count = static_cast<std::uint16_t>(counts[cur].count + run);
+      do emit(cur, 0u, 0);
+      while (--run != 0);
     } else if (cur != 0) {
-      if (cur != prev_len) ++counts[cur].count;
-      ++counts[16].count;
+      if (cur != prev_len) {
+        emit(cur, 0u, 0);
+        --run;
+      }
+      emit(16, static_cast<unsigned>(run - 3), 2);
     } else if (run <= 10) {
-      ++counts[17].count;
+      emit(17, static_cast<unsigned>(run - 3), 3);
     } else {
-      ++counts[18].count;
+      emit(18, static_cast<unsigned>(run - 11), 7);
     }
     run = 0;
     prev_len = cur;
@@ -207,37 +213,22 @@ void treeScanLengths(CompressorState& s, TreeNode* tree, int last) {
   }
 }
 
+}  // namespace
+
+void treeScanLengths(CompressorState& s, TreeNode* tree, int last) {
+  tree[last + 1].bits = 0xFFFF;  // the guard that ends the last run
+  TreeNode* counts = s.lengths_tree;
+  treeWalkLengthRuns(tree, last, [counts](int symbol, unsigned, int) {
+    counts[symbol].count = static_cast<std::uint16_t>(counts[symbol].count + 1);
+  });
+}
+
 void treeSendLengths(CompressorState& s, BitSink& sink, const TreeNode* tree, int last) {
   const TreeNode* codes = s.lengths_tree;
-  int prev_len = -1;
-  int next_len = tree[0].bits;
-  int run = 0;
-  RunLimits limits = next_len == 0 ? RunLimits{138, 3} : RunLimits{7, 4};
-  for (int n = 0; n <= last; ++n) {
-    const int cur = next_len;
-    next_len = tree[n + 1].bits;
-    if (++run < limits.max_run && cur == next_len) continue;
-    if (run < limits.min_run) {
-      do sink.put(codes[cur]);
-      while (--run != 0);
-    } else if (cur != 0) {
-      if (cur != prev_len) {
-        sink.put(codes[cur]);
-        --run;
-      }
-      sink.put(codes[16]);
-      sink.put(static_cast<std::uint32_t>(run - 3), 2);
-    } else if (run <= 10) {
-      sink.put(codes[17]);
-      sink.put(static_cast<std::uint32_t>(run - 3), 3);
-    } else {
-      sink.put(codes[18]);
-      sink.put(static_cast<std::uint32_t>(run - 11), 7);
-    }
-    run = 0;
-    prev_len = cur;
-    limits = runLimitsAfter(cur, next_len);
-  }
+  treeWalkLengthRuns(tree, last, [codes, &sink](int symbol, unsigned extra, int extra_bits) {
+    sink.put(codes[symbol]);
+    if (extra_bits != 0) sink.put(extra, extra_bits);
+  });
 }
 
 int treeBuildLengthCodes(CompressorState& s) {
