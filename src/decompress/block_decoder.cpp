@@ -317,10 +317,7 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
       }
 
       case BLOCKS_DRAIN:
-        b.write_pos = k.write_pos;
-        k.status = blocksFlushOutput(b, z, k.status);
-        k.write_pos = b.write_pos;
-        k.span = blocksSpan(b, k.write_pos);
+        blocksFlushCursor(k, b, z);
         if (b.read_pos != k.write_pos) return blocksLeave(k, b, z, k.status);
         b.state = BLOCKS_FINISHED;
         [[fallthrough]];

@@ -158,10 +158,7 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         break;
 
       case CODES_FLUSH_WINDOW:
-        b.write_pos = k.write_pos;
-        k.status = blocksFlushOutput(b, z, k.status);
-        k.write_pos = b.write_pos;
-        k.span = blocksSpan(b, k.write_pos);
+        blocksFlushCursor(k, b, z);
         if (b.read_pos != k.write_pos) return blocksLeave(k, b, z, k.status);
         c.state = CODES_BLOCK_END;
         [[fallthrough]];

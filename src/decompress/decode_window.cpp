@@ -68,10 +68,7 @@ bool blocksMakeRoomSlow(BitCursor& c, BlockDecoder& b, StreamRecord& z) noexcept
   };
   wrap();
   if (c.span == 0) {
-    b.write_pos = c.write_pos;
-    c.status = blocksFlushOutput(b, z, c.status);
-    c.write_pos = b.write_pos;
-    c.span = blocksSpan(b, c.write_pos);
+    blocksFlushCursor(c, b, z);
     wrap();
     if (c.span == 0) return false;
   }

@@ -119,6 +119,16 @@ PLIM_FORCE_INLINE void blocksStore(const BitCursor& c, BlockDecoder& b, StreamRe
 // status comes back unchanged.
 int blocksFlushOutput(BlockDecoder& b, StreamRecord& z, int status) noexcept;
 
+// Delivers from the window in the middle of a decode: the cursor's write
+// position goes to the block for the delivery and comes back with the
+// space it freed, and the delivery's status becomes the cursor's.
+PLIM_FORCE_INLINE void blocksFlushCursor(BitCursor& c, BlockDecoder& b, StreamRecord& z) {
+  b.write_pos = c.write_pos;
+  c.status = blocksFlushOutput(b, z, c.status);
+  c.write_pos = b.write_pos;
+  c.span = blocksSpan(b, c.write_pos);
+}
+
 // The exit protocol: store the copies, deliver, return the delivery status.
 PLIM_FORCE_INLINE int blocksLeave(const BitCursor& c, BlockDecoder& b, StreamRecord& z,
                                   int status) {
