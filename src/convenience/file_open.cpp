@@ -140,7 +140,6 @@ CompressedFile* fileOpen(const char* name, const char* mode, int descriptor) noe
   int level = LEVEL_DEFAULT;
   int copied = 0;
   bool terminated = false;
-  file->access = 0;
   for (const char* p = mode; copied < FILE_MODE_MAX; ++p) {
     if (*p >= '0' && *p <= '9') {
       level = *p - '0';

@@ -1,6 +1,7 @@
-// The default memory hooks: the C allocator, zero-filled.  Zeroing costs
-// little at init and means no engine ever reads an uninitialised byte, even
-// where it looks past the data it wrote.
+// The default memory hooks: the C allocator, zero-filled, as plim.h
+// promises.  The engines do not rely on the zeroing (the tests run them
+// with hooks that fill every block with garbage), so custom hooks that
+// return raw memory give the same results.
 #include <cstdlib>
 
 #include "frame/frame.h"
