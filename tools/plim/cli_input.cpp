@@ -56,8 +56,7 @@ void feed(int from, int to, unsigned char first, unsigned char second) {
   if (writeFully(to, peeked, 2)) {
     unsigned char buffer[1 << 16];
     for (;;) {
-      const ssize_t n = read(from, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = readSome(from, buffer, sizeof buffer);
       if (n <= 0 || !writeFully(to, buffer, static_cast<std::size_t>(n))) break;
     }
   }
@@ -68,8 +67,9 @@ void feed(int from, int to, unsigned char first, unsigned char second) {
 
 bool GzipReader::open(const Input& input, std::string& error) {
   unsigned char magic[2];
-  const bool seekable = lseek(input.fd, 0, SEEK_CUR) >= 0;
-  const off_t start = seekable ? lseek(input.fd, 0, SEEK_CUR) : 0;
+  // Only a seekable input can go back to where the magic began.
+  const off_t start = lseek(input.fd, 0, SEEK_CUR);
+  const bool seekable = start >= 0;
   const ssize_t got = readFully(input.fd, magic, 2);
   if (got < 0) {
     error = std::strerror(errno);

@@ -6,11 +6,17 @@
 
 namespace plim_cli {
 
+ssize_t readSome(int fd, unsigned char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t r = read(fd, buffer, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 ssize_t readFully(int fd, unsigned char* buffer, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = read(fd, buffer + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = readSome(fd, buffer + got, n - got);
     if (r < 0) return -1;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);

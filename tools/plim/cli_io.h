@@ -7,6 +7,11 @@
 
 namespace plim_cli {
 
+// One read of up to n bytes, repeated if a signal interrupts it: what a
+// pipe has now, without waiting for more.  The count (0 at the end), or -1
+// on error.
+ssize_t readSome(int fd, unsigned char* buffer, std::size_t n);
+
 // Reads until n bytes or the end of the input; the count, or -1 on error.
 ssize_t readFully(int fd, unsigned char* buffer, std::size_t n);
 

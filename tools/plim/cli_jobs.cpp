@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cli_input.h"
@@ -30,6 +31,12 @@ bool hasSuffix(const std::string& path) {
          path[path.size() - SUFFIX.size() - 1] != '/';
 }
 
+// The name a compressed file decompresses to: the path without its suffix,
+// or the path itself when it has none.
+std::string stripSuffix(const std::string& path) {
+  return hasSuffix(path) ? path.substr(0, path.size() - SUFFIX.size()) : path;
+}
+
 std::string errnoText(int saved) {
   return saved != 0 ? std::strerror(saved) : "write failed";
 }
@@ -48,19 +55,111 @@ bool acceptable(const Input& input, Report& report) {
   return true;
 }
 
+// The input a job works on; none, already reported, when it cannot be
+// opened or is skipped.
+std::optional<Input> openJobInput(const std::string& path, Report& report) {
+  std::string error;
+  std::optional<Input> input = openInput(path, error);
+  if (!input) {
+    report.error(path, error);
+    return std::nullopt;
+  }
+  if (!acceptable(*input, report)) return std::nullopt;
+  return input;
+}
+
+// A file for target unless the job writes to standard output, which needs
+// none; false, already reported, when the file cannot be created.
+bool prepareOutput(bool to_stdout, const std::string& target, bool force,
+                   std::optional<SafeOutput>& output, Report& report) {
+  if (to_stdout) return true;
+  std::string error;
+  std::optional<SafeOutput> created = SafeOutput::create(target, force, error);
+  if (!created) {
+    report.error(target, error);
+    return false;
+  }
+  output.emplace(std::move(*created));
+  return true;
+}
+
 double reduction(std::uint64_t compressed, std::uint64_t uncompressed) {
   if (uncompressed == 0) return 0.0;
   return 100.0 * (static_cast<double>(uncompressed) - static_cast<double>(compressed)) /
          static_cast<double>(uncompressed);
 }
 
+// Decompresses all of reader, handing each piece to sink, which reports
+// its own failures and returns false on them.  The number of bytes
+// produced; none, already reported, when the data or the sink failed.
+template <typename Sink>
+std::optional<std::uint64_t> drain(const Input& input, GzipReader& reader, bool show_progress,
+                                   Report& report, Sink&& sink) {
+  std::vector<unsigned char> buffer(CHUNK);
+  // Progress is measured on the compressed side, which only a seekable
+  // input can tell.
+  const bool seekable = S_ISREG(input.status.st_mode);
+  Progress progress(show_progress && seekable, input.name,
+                    static_cast<std::uint64_t>(input.status.st_size));
+  std::uint64_t produced = 0;
+  bool ok = true;
+  for (;;) {
+    // A failure's message comes from errno when the library blames the
+    // system, so an old value must not linger.
+    errno = 0;
+    const int n = gzread(reader.file(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    if (n < 0) {
+      report.error(input.name, reader.failure());
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!sink(buffer.data(), static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+    produced += static_cast<std::uint64_t>(n);
+    if (show_progress && seekable) {
+      const off_t at = lseek(input.fd, 0, SEEK_CUR);
+      if (at > 0) progress.update(static_cast<std::uint64_t>(at));
+    }
+  }
+  progress.finish();
+  const int closed = reader.close();
+  if (ok && closed != STATUS_OK) {
+    report.error(input.name, closed == STATUS_FILE_ERROR ? "read error" : "invalid data");
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return produced;
+}
+
+// The sink of jobs that only check the data.
+bool discard(const unsigned char*, std::size_t) {
+  return true;
+}
+
+// The end of a job that succeeded: the output file (none for standard
+// output) goes into place, --verbose says what was done, and the input is
+// removed unless it is kept.  percent is the size reduction, for the note.
+void finishJob(const std::string& path, const Input& input, SafeOutput* output,
+               const std::string& target, std::string_view verb, double percent,
+               const Settings& settings, Report& report) {
+  if (!output) return report.note(fmt::format("{}: {} to stdout", input.name, verb));
+  std::string error;
+  if (!output->commit(&input.status, error)) return report.error(target, error);
+  report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input.name, percent,
+                          settings.keep ? "created" : "replaced with", target));
+  if (!settings.keep && unlink(path.c_str()) != 0) {
+    report.warning(path, std::string("not removed: ") + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 void compressPath(const std::string& path, const Settings& settings, Report& report) {
-  std::string error;
-  std::optional<Input> input = openInput(path, error);
-  if (!input) return report.error(path, error);
-  if (!acceptable(*input, report)) return;
+  std::optional<Input> input = openJobInput(path, report);
+  if (!input) return;
   const bool to_stdout = settings.to_stdout || input->is_stdin;
   if (!to_stdout && hasSuffix(path)) {
     return report.warning(path, "already has " + SUFFIX + " suffix -- unchanged");
@@ -71,16 +170,10 @@ void compressPath(const std::string& path, const Settings& settings, Report& rep
 
   const std::string target = to_stdout ? "stdout" : path + SUFFIX;
   std::optional<SafeOutput> output;
-  int out_fd = STDOUT_FILENO;
-  if (!to_stdout) {
-    std::optional<SafeOutput> created = SafeOutput::create(target, settings.force, error);
-    if (!created) return report.error(target, error);
-    output.emplace(std::move(*created));
-    out_fd = output->fd();
-  }
+  if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
   // The handle closes its descriptor; the output keeps its own for the
   // commit, and standard output stays open for further files.
-  const int gz_fd = dup(out_fd);
+  const int gz_fd = dup(output ? output->fd() : STDOUT_FILENO);
   const std::string mode = fmt::format("wb{}", settings.level);
   CompressedFile* gz = gz_fd >= 0 ? gzdopen(gz_fd, mode.c_str()) : nullptr;
   if (gz == nullptr) {
@@ -94,8 +187,7 @@ void compressPath(const std::string& path, const Settings& settings, Report& rep
   std::uint64_t done = 0;
   bool ok = true;
   for (;;) {
-    const ssize_t n = read(input->fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(input->fd, buffer.data(), buffer.size());
     if (n < 0) {
       report.error(input->name, std::strerror(errno));
       ok = false;
@@ -120,30 +212,21 @@ void compressPath(const std::string& path, const Settings& settings, Report& rep
   }
   if (!ok) return;  // the output removes its temporary file
 
+  // Measured before the commit closes the file.
   std::uint64_t compressed = 0;
   if (output) {
     struct stat written;
     if (fstat(output->fd(), &written) == 0)
       compressed = static_cast<std::uint64_t>(written.st_size);
-    if (!output->commit(&input->status, error)) return report.error(target, error);
   }
-  if (to_stdout) {
-    report.note(fmt::format("{}: compressed to stdout", input->name));
-  } else {
-    report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input->name, reduction(compressed, done),
-                            settings.keep ? "created" : "replaced with", target));
-  }
-  if (!to_stdout && !settings.keep && unlink(path.c_str()) != 0) {
-    report.warning(path, std::string("not removed: ") + std::strerror(errno));
-  }
+  finishJob(path, *input, output ? &*output : nullptr, target, "compressed",
+            reduction(compressed, done), settings, report);
 }
 
 void decompressPath(const std::string& path, const Settings& settings, Report& report) {
   const bool testing = settings.mode == Settings::Mode::test;
-  std::string error;
-  std::optional<Input> input = openInput(path, error);
-  if (!input) return report.error(path, error);
-  if (!acceptable(*input, report)) return;
+  std::optional<Input> input = openJobInput(path, report);
+  if (!input) return;
   const bool to_stdout = !testing && (settings.to_stdout || input->is_stdin);
   if (!testing && !to_stdout && !hasSuffix(path)) {
     return report.warning(path, "unknown suffix -- ignored");
@@ -153,99 +236,53 @@ void decompressPath(const std::string& path, const Settings& settings, Report& r
   }
 
   GzipReader reader;
+  std::string error;
   if (!reader.open(*input, error)) return report.error(input->name, error);
 
-  const std::string target =
-      to_stdout ? "stdout" : path.substr(0, path.size() - (testing ? 0 : SUFFIX.size()));
+  const bool show_progress = settings.progress && !report.quiet;
+  if (testing) {
+    if (!drain(*input, reader, show_progress, report, discard)) return;
+    return report.note(fmt::format("{}:\t OK", input->name));
+  }
+
+  const std::string target = to_stdout ? "stdout" : stripSuffix(path);
   std::optional<SafeOutput> output;
-  int out_fd = testing ? -1 : STDOUT_FILENO;
-  if (!testing && !to_stdout) {
-    std::optional<SafeOutput> created = SafeOutput::create(target, settings.force, error);
-    if (!created) return report.error(target, error);
-    output.emplace(std::move(*created));
-    out_fd = output->fd();
-  }
-
-  std::vector<unsigned char> buffer(CHUNK);
-  const bool seekable = S_ISREG(input->status.st_mode);
-  Progress progress(settings.progress && !report.quiet && seekable, input->name,
-                    static_cast<std::uint64_t>(input->status.st_size));
-  std::uint64_t produced = 0;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const int n = gzread(reader.file(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-    if (n < 0) {
-      report.error(input->name, reader.failure());
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out_fd >= 0 && !writeFully(out_fd, buffer.data(), static_cast<std::size_t>(n))) {
-      report.error(target, std::strerror(errno));
-      ok = false;
-      break;
-    }
-    produced += static_cast<std::uint64_t>(n);
-    if (seekable) {
-      const off_t at = lseek(input->fd, 0, SEEK_CUR);
-      if (at > 0) progress.update(static_cast<std::uint64_t>(at));
-    }
-  }
-  progress.finish();
-  const int closed = reader.close();
-  if (ok && closed != STATUS_OK) {
-    report.error(input->name, closed == STATUS_FILE_ERROR ? "read error" : "invalid data");
-    ok = false;
-  }
-  if (!ok) return;
-
-  if (testing) return report.note(fmt::format("{}:\t OK", input->name));
-  if (output && !output->commit(&input->status, error)) return report.error(target, error);
-  if (to_stdout) {
-    report.note(fmt::format("{}: decompressed to stdout", input->name));
-  } else {
-    report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input->name,
-                            reduction(static_cast<std::uint64_t>(input->status.st_size), produced),
-                            settings.keep ? "created" : "replaced with", target));
-  }
-  if (!to_stdout && !settings.keep && unlink(path.c_str()) != 0) {
-    report.warning(path, std::string("not removed: ") + std::strerror(errno));
-  }
+  if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
+  const int out_fd = output ? output->fd() : STDOUT_FILENO;
+  const std::optional<std::uint64_t> produced =
+      drain(*input, reader, show_progress, report, [&](const unsigned char* data, std::size_t n) {
+        if (writeFully(out_fd, data, n)) return true;
+        report.error(target, std::strerror(errno));
+        return false;
+      });
+  if (!produced) return;
+  finishJob(path, *input, output ? &*output : nullptr, target, "decompressed",
+            reduction(static_cast<std::uint64_t>(input->status.st_size), *produced), settings,
+            report);
 }
 
 void listPath(const std::string& path, ListTotals& totals, Report& report) {
-  std::string error;
-  std::optional<Input> input = openInput(path, error);
-  if (!input) return report.error(path, error);
-  if (!acceptable(*input, report)) return;
+  std::optional<Input> input = openJobInput(path, report);
+  if (!input) return;
   GzipReader reader;
+  std::string error;
   if (!reader.open(*input, error)) return report.error(input->name, error);
   // The exact size comes from decompressing: a trailer holds only the
   // last member's size, modulo 4 GiB.
-  std::vector<unsigned char> buffer(CHUNK);
-  std::uint64_t uncompressed = 0;
-  for (;;) {
-    const int n = gzread(reader.file(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-    if (n < 0) return report.error(input->name, reader.failure());
-    if (n == 0) break;
-    uncompressed += static_cast<std::uint64_t>(n);
-  }
-  if (reader.close() != STATUS_OK) return report.error(input->name, "invalid data");
+  const std::optional<std::uint64_t> uncompressed = drain(*input, reader, false, report, discard);
+  if (!uncompressed) return;
 
   const auto compressed = static_cast<std::uint64_t>(input->status.st_size);
   if (totals.files == 0) {
     fmt::print("{:>19} {:>19} {:>6} {}\n", "compressed", "uncompressed", "ratio",
                "uncompressed_name");
   }
-  const std::string name = input->is_stdin   ? "stdout"
-                           : hasSuffix(path) ? path.substr(0, path.size() - 3)
-                                             : path;
-  fmt::print("{:>19} {:>19} {:>5.1f}% {}\n", compressed, uncompressed,
-             reduction(compressed, uncompressed), name);
+  const std::string name = input->is_stdin ? "stdout" : stripSuffix(path);
+  fmt::print("{:>19} {:>19} {:>5.1f}% {}\n", compressed, *uncompressed,
+             reduction(compressed, *uncompressed), name);
   ++totals.files;
   totals.compressed += compressed;
-  totals.uncompressed += uncompressed;
+  totals.uncompressed += *uncompressed;
 }
 
 void listTotals(const ListTotals& totals) {

@@ -19,7 +19,6 @@ class Report {
   void note(std::string_view text) const;
 
   int exitStatus() const { return errors_ ? 1 : warnings_ ? 2 : 0; }
-  bool failed() const { return errors_ != 0; }
 
  private:
   int errors_ = 0;
