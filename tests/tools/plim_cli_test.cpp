@@ -107,7 +107,7 @@ TEST(PlimCommand, CorpusRoundTripsAtEveryLevel) {
   const auto files = plim_test::corpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << plim_test::sharedDir();
   Workspace ws;
-#ifdef PLIM_SANITIZE
+#ifdef PLIM_TEST_SANITIZE
   const std::vector<std::string> levels = {"-1", "-9"};
 #else
   const std::vector<std::string> levels = {"-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"};
