@@ -404,7 +404,9 @@ TEST(GzErrors, ZeroLengthNullBuffersKeepTheCrc) {
     CompressedFile* w = gzopen(path.c_str(), "wb");
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(gzwrite(w, "hello ", 6), 6);
-    if (null_write) EXPECT_EQ(gzwrite(w, nullptr, 0), 0);
+    if (null_write) {
+      EXPECT_EQ(gzwrite(w, nullptr, 0), 0);
+    }
     ASSERT_EQ(gzwrite(w, "world", 5), 5);
     ASSERT_EQ(gzclose(w), STATUS_OK);
 
@@ -412,7 +414,9 @@ TEST(GzErrors, ZeroLengthNullBuffersKeepTheCrc) {
     ASSERT_NE(r, nullptr);
     char text[16] = {};
     ASSERT_EQ(gzread(r, text, 6), 6);
-    if (!null_write) EXPECT_EQ(gzread(r, nullptr, 0), 0);
+    if (!null_write) {
+      EXPECT_EQ(gzread(r, nullptr, 0), 0);
+    }
     EXPECT_EQ(gzread(r, text + 6, sizeof text - 6), 5) << (null_write ? "write" : "read");
     EXPECT_STREQ(text, "hello world");
     EXPECT_EQ(gzclose(r), STATUS_OK) << (null_write ? "write" : "read");
