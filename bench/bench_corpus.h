@@ -1,9 +1,14 @@
-// What the benchmark files share: the corpus in memory, and a registry
-// through which each file adds its benchmarks once the corpus is loaded.
+// What the benchmark files share: the corpus in memory, a registry through
+// which each file adds its benchmarks once the corpus is loaded, and
+// compression of a whole buffer in one call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "plim.h"
 
 namespace plim_bench {
 
@@ -25,5 +30,26 @@ struct Registrar {
 };
 
 const std::vector<Registration>& registrations();
+
+// Output room that one deflate call needs for n bytes of any content.
+inline std::size_t deflateRoom(std::size_t n) {
+  return n + n / 8 + 1024;
+}
+
+// One whole stream in one deflate call into out, which must already have
+// deflateRoom(data.size()) bytes; returns the compressed size, 0 on failure.
+inline std::size_t deflateOnce(const std::vector<unsigned char>& data, int level,
+                               std::vector<unsigned char>& out) {
+  StreamRecord stream{};
+  if (deflateInit(&stream, level) != STATUS_OK) return 0;
+  stream.in_next = data.data();
+  stream.in_left = static_cast<std::uint32_t>(data.size());
+  stream.out_next = out.data();
+  stream.out_left = static_cast<std::uint32_t>(out.size());
+  const int status = deflate(&stream, FLUSH_FINISH);
+  const std::size_t size = stream.out_total;
+  deflateEnd(&stream);
+  return status == STATUS_STREAM_END ? size : 0;
+}
 
 }  // namespace plim_bench

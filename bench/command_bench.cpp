@@ -50,6 +50,8 @@ bool runCommand(const std::vector<std::string>& args, const std::string& in,
 const LargeFile* largeFile(const Corpus& corpus) {
   static LargeFile file;
   if (file.size != 0) return &file;
+  // Repeating nothing would never reach LARGE_SIZE.
+  if (corpus.empty() || corpus.back().data.empty()) return nullptr;
   std::string pattern = (std::filesystem::temp_directory_path() / "plim-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return nullptr;
   file.dir = pattern;

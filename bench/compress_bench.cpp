@@ -13,25 +13,11 @@
 namespace plim_bench {
 namespace {
 
-// One whole stream in one call; returns the compressed size, 0 on failure.
-std::size_t compressOnce(const CorpusFile& file, int level, std::vector<unsigned char>& out) {
-  StreamRecord stream{};
-  if (deflateInit(&stream, level) != STATUS_OK) return 0;
-  stream.in_next = file.data.data();
-  stream.in_left = static_cast<std::uint32_t>(file.data.size());
-  stream.out_next = out.data();
-  stream.out_left = static_cast<std::uint32_t>(out.size());
-  const int status = deflate(&stream, FLUSH_FINISH);
-  const std::size_t size = stream.out_total;
-  deflateEnd(&stream);
-  return status == STATUS_STREAM_END ? size : 0;
-}
-
 void benchCompress(benchmark::State& state, const CorpusFile* file, int level) {
-  std::vector<unsigned char> out(file->data.size() + file->data.size() / 8 + 1024);
+  std::vector<unsigned char> out(deflateRoom(file->data.size()));
   std::size_t size = 0;
   for (auto _ : state) {
-    size = compressOnce(*file, level, out);
+    size = deflateOnce(file->data, level, out);
     benchmark::DoNotOptimize(out.data());
   }
   if (size == 0) {

@@ -2,20 +2,12 @@
 // stream and ample output space, and 16 KiB input and output chunks.
 // bytes/s counts the decompressed output.
 //
-// The streams come from the project's compressor (deflateInit_ + deflate at
-// level 6).  Where that is not available (deflateInit_ fails), the
-// RFC 1950 level-6 streams of the shared vectors beside the corpus
-// directory stand in, for the corpus files they cover; the program says
-// which it measures.
+// The streams come from the project's compressor, deflate at level 6.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,31 +24,6 @@ struct Compressed {
   Bytes stream;
   std::size_t original_size;
 };
-
-bool compressLevel6(const Bytes& data, Bytes& out) {
-  StreamRecord z{};
-  if (deflateInit(&z, 6) != STATUS_OK) return false;
-  out.resize(data.size() + data.size() / 8 + 1024);
-  z.in_next = data.data();
-  z.in_left = static_cast<std::uint32_t>(data.size());
-  z.out_next = out.data();
-  z.out_left = static_cast<std::uint32_t>(out.size());
-  const int status = deflate(&z, FLUSH_FINISH);
-  out.resize(z.out_total);
-  deflateEnd(&z);
-  return status == STATUS_STREAM_END;
-}
-
-std::filesystem::path vectorsDir() {
-  std::filesystem::path corpus = PLIM_DEFAULT_CORPUS;
-  if (const char* env = std::getenv("PLIM_CORPUS"); env != nullptr && *env != '\0') corpus = env;
-  return corpus.parent_path() / "vectors";
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Decodes one stream from start to end; false on any failure.
 bool decodeOnce(StreamRecord& z, const Compressed& c, Bytes& out, std::size_t chunk) {
@@ -111,23 +78,17 @@ void registerDecompression(const Corpus& corpus) {
   // Benchmarks keep pointers to these sets until exit.
   static std::vector<std::vector<Compressed>> sets;
   sets.reserve(corpus.size());
-  Bytes probe;
-  const bool have_compressor = compressLevel6(Bytes(64, 'a'), probe);
   std::vector<Compressed> all;
   for (const auto& file : corpus) {
     if (file.name == "(all)") continue;
-    Compressed c{file.name, {}, file.data.size()};
-    if (have_compressor) {
-      if (!compressLevel6(file.data, c.stream)) continue;
-    } else {
-      c.stream = readFile(vectorsDir() / (file.name + ".L6.rfc1950"));
-      if (c.stream.empty()) continue;
-    }
+    Compressed c{file.name, Bytes(deflateRoom(file.data.size())), file.data.size()};
+    const std::size_t size = deflateOnce(file.data, 6, c.stream);
+    if (size == 0) continue;
+    c.stream.resize(size);
     sets.push_back({c});
     all.push_back(std::move(c));
   }
-  std::fprintf(stderr, "decompress_bench: %zu streams from %s\n", all.size(),
-               have_compressor ? "deflate at level 6" : "the shared vectors (*.L6.rfc1950)");
+  std::fprintf(stderr, "decompress_bench: %zu streams from deflate at level 6\n", all.size());
   if (all.empty()) return;
   sets.push_back(std::move(all));
   for (const auto& set : sets) {

@@ -6,7 +6,6 @@ include(CMakePackageConfigHelpers)
 
 set(PLIM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/plim)
 
-set_target_properties(plim_static PROPERTIES EXPORT_NAME plim_static)
 install(TARGETS plim plim_static
   EXPORT plimTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

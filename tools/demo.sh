@@ -26,13 +26,14 @@ cp "$work/sample" "$work/original"
 
 now() { date +%s.%N; }
 t0=$(now); "$plim" -9 "$work/sample"; t1=$(now)
-"$plim" -d "$work/sample.gz"; t2=$(now)
+# The compressed size is taken here, outside both timings, before -d
+# replaces the .gz with the file again.
+packed=$(stat -c %s "$work/sample.gz")
+t2=$(now); "$plim" -d "$work/sample.gz"; t3=$(now)
 
 cmp -s "$work/sample" "$work/original" || { echo "demo: MISMATCH after the round trip"; exit 1; }
 size=$(stat -c %s "$work/original")
-"$plim" -9 -k "$work/sample"
-packed=$(stat -c %s "$work/sample.gz")
-awk -v n="$name" -v s="$size" -v p="$packed" -v t0="$t0" -v t1="$t1" -v t2="$t2" 'BEGIN {
+awk -v n="$name" -v s="$size" -v p="$packed" -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 'BEGIN {
   printf "%s: %d bytes -> %d bytes compressed (%.1f%% of the original)\n", n, s, p, 100 * p / (s ? s : 1)
-  printf "compress -9: %.3f s, decompress: %.3f s, round trip identical\n", t1 - t0, t2 - t1
+  printf "compress -9: %.3f s, decompress: %.3f s, round trip identical\n", t1 - t0, t3 - t2
 }'

@@ -16,13 +16,21 @@ for preset in ci-release ci-clang ci-sanitize; do
   if cmake --preset "$preset" >/dev/null &&
      cmake --build --preset "$preset" -j "$jobs" &&
      ctest --preset "$preset" -j "$jobs"; then
-    :
+    passed=1
   else
+    passed=0
     failed+=("$preset")
   fi
+  # The install check installs that release build, so it only means
+  # something when the build and its tests passed; ci-release is already
+  # listed as failed otherwise.
   if [[ $preset == ci-release ]]; then
     echo "=== install"
-    bash tools/check-install.sh build/ci-release || failed+=(install)
+    if ((passed)); then
+      bash tools/check-install.sh build/ci-release || failed+=(install)
+    else
+      echo "install: not checked, ci-release failed"
+    fi
   fi
 done
 

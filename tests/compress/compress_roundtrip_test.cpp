@@ -12,7 +12,7 @@ namespace {
 
 using namespace plim_test;
 
-#ifdef PLIM_TEST_SANITIZED
+#ifdef PLIM_TEST_SANITIZE
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

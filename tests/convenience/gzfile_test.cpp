@@ -477,7 +477,7 @@ TEST(GzCounts, HugeLengthsAreCutToTheLargestCount) {
   EXPECT_EQ(gzread(r, buffer.data(), 0xFFFFFFFFu), 12);
   gzclose(r);
 
-#ifndef PLIM_SANITIZE
+#ifndef PLIM_TEST_SANITIZE
   // 2^31 + 1 zero bytes (untouched anonymous pages) into /dev/null.
   const std::size_t huge = (std::size_t{1} << 31) + 1;
   void* zeros = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,29 +1,12 @@
-// Temporary files and gzip member builders for the file-layer tests.
+// gzip member builders and a whole-handle reader for the file-layer tests.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 #include "plim.h"
 #include "test_support.h"
 
 namespace plim_test {
-
-// A directory of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 
 // Raw DEFLATE data of data, from the project's compressor.
 Bytes rawDeflate(const Bytes& data, int level = 6);

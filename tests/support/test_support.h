@@ -1,5 +1,6 @@
-// Helpers shared by the test programs: the shared test data, file reading,
-// and an allocation hook that can fail on request and audits every block.
+// Helpers shared by the test programs: the shared test data, reading and
+// writing files, temporary directories, and an allocation hook that can fail
+// on request and audits every block.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,23 @@ std::filesystem::path sharedDir();
 std::vector<std::filesystem::path> corpusFiles();
 
 Bytes readFile(const std::filesystem::path& path);
+
+// Writes bytes as the whole content of path; a failed write fails the test.
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+
+// A directory of its own for each test, removed afterwards with all it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Deterministic pseudo-random bytes (xorshift), for inputs and chunk sizes.
 class Random {

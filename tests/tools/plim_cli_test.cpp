@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,27 +29,16 @@ struct Outcome {
 
 class Workspace {
  public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "plim-cli-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path path(const std::string& name) const { return dir_ / name; }
+  fs::path path(const std::string& name) const { return dir_.file(name); }
   void write(const std::string& name, const Bytes& data) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
+    plim_test::writeFile(path(name), data);
   }
   Bytes read(const std::string& name) const { return readFile(path(name)); }
   bool exists(const std::string& name) const { return fs::exists(path(name)); }
   // Names in the directory, to see that no temporary file was left.
   std::vector<std::string> names() const {
     std::vector<std::string> all;
-    for (const auto& e : fs::directory_iterator(dir_)) all.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.path())) all.push_back(e.path().filename());
     std::sort(all.begin(), all.end());
     return all;
   }
@@ -58,10 +47,10 @@ class Workspace {
   // absolute paths), or are given as descriptors.
   Outcome run(const std::vector<std::string>& args, const std::string& in = "",
               const std::string& out = "", int in_fd = -1, int out_fd = -1) const {
-    const fs::path err_path = dir_ / ".stderr";
+    const fs::path err_path = dir_.file(".stderr");
     const pid_t pid = fork();
     if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (chdir(dir_.path().c_str()) != 0) _exit(126);
       auto redirect = [](const std::string& name, int fd, int flags) {
         const int f = open(name.c_str(), flags, 0644);
         if (f < 0) _exit(126);
@@ -93,7 +82,7 @@ class Workspace {
   }
 
  private:
-  fs::path dir_;
+  plim_test::TempDir dir_;
 };
 
 Bytes sample(std::size_t n) {
@@ -107,7 +96,7 @@ TEST(PlimCommand, CorpusRoundTripsAtEveryLevel) {
   const auto files = plim_test::corpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << plim_test::sharedDir();
   Workspace ws;
-#ifdef PLIM_SANITIZE
+#ifdef PLIM_TEST_SANITIZE
   const std::vector<std::string> levels = {"-1", "-9"};
 #else
   const std::vector<std::string> levels = {"-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"};

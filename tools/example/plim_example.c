@@ -48,19 +48,19 @@ static unsigned char* readAll(const char* path, uint32_t* size) {
 int main(int argc, char** argv) {
   const char* name = argc > 1 ? argv[1] : "(built-in sample)";
   uint32_t size = 0, packed_size, unpacked_size;
-  unsigned char *data, *packed, *unpacked;
-  int status;
+  unsigned char *data = NULL, *packed = NULL, *unpacked = NULL;
+  int status, result = 1;
 
   if (argc > 1) {
     data = readAll(argv[1], &size);
     if (data == NULL) {
       fprintf(stderr, "plim_example: %s: cannot read\n", argv[1]);
-      return 1;
+      goto done;
     }
   } else {
     size = (uint32_t)(sizeof sample - 1);
     data = (unsigned char*)malloc(size);
-    if (data == NULL) return 1;
+    if (data == NULL) goto done;
     memcpy(data, sample, size);
   }
 
@@ -72,15 +72,12 @@ int main(int argc, char** argv) {
   packed_size = size + size / 1000 + 64;
   packed = (unsigned char*)malloc(packed_size);
   unpacked = (unsigned char*)malloc(size ? size : 1);
-  if (packed == NULL || unpacked == NULL) return 1;
+  if (packed == NULL || unpacked == NULL) goto done;
 
   status = ravo_compress(packed, &packed_size, data, size);
   if (status != STATUS_OK) {
     printf("compress: failed with status %d\n", status);
-    free(data);
-    free(packed);
-    free(unpacked);
-    return 1;
+    goto done;
   }
   printf("compressed: %lu bytes (%.1f%% of the original)\n", (unsigned long)packed_size,
          size ? 100.0 * packed_size / size : 0.0);
@@ -89,12 +86,16 @@ int main(int argc, char** argv) {
   status = ravo_uncompress(unpacked, &unpacked_size, packed, packed_size);
   if (status != STATUS_OK || unpacked_size != size || memcmp(unpacked, data, size) != 0) {
     printf("decompress: status %d, %lu bytes: MISMATCH\n", status, (unsigned long)unpacked_size);
-    return 1;
+    goto done;
   }
   printf("decompressed: %lu bytes, crc32 %08lx: identical\n", (unsigned long)unpacked_size,
          (unsigned long)crc32(0, unpacked, unpacked_size));
+  result = 0;
+
+  /* One way out: whichever step failed, everything is given back. */
+done:
   free(data);
   free(packed);
   free(unpacked);
-  return 0;
+  return result;
 }
