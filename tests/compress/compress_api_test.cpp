@@ -194,7 +194,7 @@ TEST(Deflate, OneByteOfOutputPerCall) {
     }
     EXPECT_EQ(status, STATUS_STREAM_END);
     EXPECT_EQ(s.output.size(), static_cast<std::size_t>(calls - 1));  // the last wrote nothing
-    const ReadResult r = readZlibStream(s.output);
+    const ReadResult r = readWrappedStream(s.output);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.data == input);
     EXPECT_EQ(s.record.checksum, referenceAdler32(input.data(), input.size()));
@@ -264,7 +264,7 @@ TEST(Deflate, RepeatedFlushEndsWithSmallOutput) {
         ASSERT_LT(calls, 1000) << "the flush never ends";
         EXPECT_EQ(s.callMore(flush, space), STATUS_BUFFER_ERROR);  // and stays done
         ASSERT_EQ(s.callMore(FLUSH_FINISH, 1000), STATUS_STREAM_END);
-        const ReadResult r = readZlibStream(s.output);
+        const ReadResult r = readWrappedStream(s.output);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_TRUE(r.data == input);
       }
@@ -344,7 +344,7 @@ TEST(Params, WithinOneRoutineOnlyLoadsTheRow) {
   EXPECT_EQ(deflateParams(&s.record, 10, 0), STATUS_STREAM_ERROR);
   EXPECT_EQ(deflateParams(&s.record, 1, 3), STATUS_STREAM_ERROR);
   ASSERT_EQ(s.call(FLUSH_FINISH, {}), STATUS_STREAM_END);
-  EXPECT_TRUE(readZlibStream(s.output).data == bytesOf("some input for the lazy routine"));
+  EXPECT_TRUE(readWrappedStream(s.output).data == bytesOf("some input for the lazy routine"));
   // 1 to 2 shares the fast routine: no flush either.
   Stream fast;
   ASSERT_EQ(fast.init(1), STATUS_OK);
@@ -366,7 +366,7 @@ TEST(Params, NewRoutineFlushesFirst) {
   ASSERT_EQ(s.call(FLUSH_FINISH, b), STATUS_STREAM_END);
   Bytes both = a;
   both.insert(both.end(), b.begin(), b.end());
-  const ReadResult r = readZlibStream(s.output, {.record_symbols = true});
+  const ReadResult r = readWrappedStream(s.output, {.record_symbols = true});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.data == both);
   EXPECT_EQ(r.blocks.front().type, DeflateBlock::STORED);
@@ -394,7 +394,7 @@ TEST(Params, IncompleteFlushChangesNothing) {
     ASSERT_EQ(s.call(FLUSH_FINISH, b), STATUS_STREAM_END);
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
-    const ReadResult r = readZlibStream(s.output);
+    const ReadResult r = readWrappedStream(s.output);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.data == both);
   }
@@ -411,7 +411,7 @@ TEST(Params, SwitchForgetsTheLazyMatch) {
   ASSERT_EQ(s.call(FLUSH_FINISH, b), STATUS_STREAM_END);
   Bytes both = a;
   both.insert(both.end(), b.begin(), b.end());
-  const ReadResult r = readZlibStream(s.output);
+  const ReadResult r = readWrappedStream(s.output);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.data == both);
   EXPECT_EQ(s.record.checksum, referenceAdler32(both.data(), both.size()));
@@ -481,7 +481,7 @@ TEST(Dictionary, SecondReplacesFirst) {
   both.insert(both.end(), second.begin(), second.end());
   EXPECT_EQ(s.record.checksum, referenceAdler32(both.data(), both.size()));
   ASSERT_EQ(s.call(FLUSH_FINISH, input), STATUS_STREAM_END);
-  const ReadResult r = readZlibStream(s.output, {.dictionary = both});
+  const ReadResult r = readWrappedStream(s.output, {.dictionary = both});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.data == input);
 }
@@ -517,7 +517,7 @@ TEST(Copy, TwoIndependentStreams) {
       EXPECT_EQ(status, STATUS_STREAM_END);
     }
     EXPECT_TRUE(a.output == b.output);
-    const ReadResult r = readZlibStream(b.output);
+    const ReadResult r = readWrappedStream(b.output);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.data == input);
     EXPECT_EQ(deflateEnd(&a.record), STATUS_OK);
@@ -597,7 +597,7 @@ TEST(Memory, AllAtInitAndNoneZeroed) {
       ASSERT_EQ(plain.call(FLUSH_FINISH, Bytes(input.begin() + 20000, input.end())),
                 STATUS_STREAM_END);
       EXPECT_TRUE(s.output == plain.output);
-      EXPECT_TRUE(readZlibStream(s.output).data == input);
+      EXPECT_TRUE(readWrappedStream(s.output).data == input);
       ASSERT_EQ(deflateEnd(&s.record), STATUS_OK);
     }
   }
@@ -633,7 +633,7 @@ TEST(Memory, UninitialisedBlocks) {
       ASSERT_EQ(deflateCopy(&copy, &s), STATUS_OK);
       EXPECT_EQ(deflateEnd(&copy), STATUS_OK);
       EXPECT_EQ(deflateEnd(&s), STATUS_OK);
-      const ReadResult r = readZlibStream(out, {.record_symbols = false, .window_bits = 15});
+      const ReadResult r = readWrappedStream(out, {.record_symbols = false, .window_bits = 15});
       ASSERT_TRUE(r.ok) << r.error;
       EXPECT_TRUE(r.data == input);
     }

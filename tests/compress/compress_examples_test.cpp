@@ -48,7 +48,7 @@ TEST(Reader, DecodesIndependentStreams) {
     options.record_symbols = false;
     const Bytes stream = readFile(entry.path());
     const ReadResult r =
-        wrapped ? readZlibStream(stream, options) : readRawDeflate(stream, options);
+        wrapped ? readWrappedStream(stream, options) : readRawDeflate(stream, options);
     EXPECT_TRUE(r.ok) << name << ": " << r.error;
     EXPECT_TRUE(r.finished) << name;
     EXPECT_EQ(r.consumed, stream.size()) << name;
@@ -63,12 +63,12 @@ TEST(Reader, RejectsDamage) {
   ASSERT_GT(good.size(), 100u);
   Bytes bad = good;
   bad.back() ^= 1;  // the trailer
-  EXPECT_FALSE(readZlibStream(bad, {.strict = false}).ok);
+  EXPECT_FALSE(readWrappedStream(bad, {.strict = false}).ok);
   bad = good;
   bad[1] ^= 1;  // the header check
-  EXPECT_FALSE(readZlibStream(bad, {.strict = false}).ok);
+  EXPECT_FALSE(readWrappedStream(bad, {.strict = false}).ok);
   bad = head(good, good.size() / 2);
-  EXPECT_FALSE(readZlibStream(bad, {.strict = false}).ok);
+  EXPECT_FALSE(readWrappedStream(bad, {.strict = false}).ok);
   // A distance back before the start: a fixed block whose first symbol is a
   // length (257: 0000001) and distance code 0.
   const Bytes far = {0x03, 0x02, 0x00};

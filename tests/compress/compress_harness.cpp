@@ -110,7 +110,7 @@ ReadResult readBack(const Bytes& stream, const CompressSettings& settings, bool 
     return readRawDeflate(stream, options);
   }
   options.window_bits = static_cast<unsigned>(settings.window_bits);
-  return readZlibStream(stream, options);
+  return readWrappedStream(stream, options);
 }
 
 std::vector<DeflateSymbol> dataSymbols(const ReadResult& result) {

@@ -81,7 +81,7 @@ TEST(RoundTrip, WindowBitsEight) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0], 0x08);
     ReaderOptions options{.record_symbols = false, .window_bits = 8};
-    const ReadResult r = readZlibStream(out, options);
+    const ReadResult r = readWrappedStream(out, options);
     ASSERT_TRUE(r.ok) << r.error << " level " << level;
     EXPECT_TRUE(r.data == input);
     EXPECT_LE(r.max_distance, 256u);
@@ -225,7 +225,7 @@ TEST(RoundTrip, StoredBlocksFitSmallMemory) {
     ASSERT_EQ(deflateEnd(&stream), STATUS_OK);
     Bytes both(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut));
     both.insert(both.end(), input.begin(), input.end());
-    const ReadResult r = readZlibStream(out);
+    const ReadResult r = readWrappedStream(out);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.data == both);
   }

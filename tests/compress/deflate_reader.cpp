@@ -318,7 +318,7 @@ ReadResult readRawDeflate(const Bytes& data, const ReaderOptions& options) {
   return readRawDeflate(data.data(), data.size(), options);
 }
 
-ReadResult readZlibStream(const Bytes& data, const ReaderOptions& options) {
+ReadResult readWrappedStream(const Bytes& data, const ReaderOptions& options) {
   ReadResult bad;
   if (data.size() < 2) {
     bad.error = "no stream header";

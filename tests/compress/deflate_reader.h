@@ -81,7 +81,7 @@ ReadResult readRawDeflate(const Bytes& data, const ReaderOptions& options = {});
 // Header (CM 8, check bits, FDICT with an identifier that must be the
 // Adler-32 of options.dictionary), DEFLATE data whose distances stay within
 // the window the header announces, and the Adler-32 trailer.
-ReadResult readZlibStream(const Bytes& data, const ReaderOptions& options = {});
+ReadResult readWrappedStream(const Bytes& data, const ReaderOptions& options = {});
 
 // Adler-32 written out plainly, independent of the library's.
 std::uint32_t referenceAdler32(const unsigned char* data, std::size_t size,

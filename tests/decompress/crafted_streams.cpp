@@ -312,8 +312,8 @@ void dynamicBlock(BitWriter& w, const std::vector<Token>& tokens, bool final,
   literal_code.put(w, 256);
 }
 
-Bytes zlibWrap(const Bytes& raw, const Bytes& data, std::uint32_t cinfo,
-               const std::uint32_t* dictionary_id) {
+Bytes wrapStream(const Bytes& raw, const Bytes& data, std::uint32_t cinfo,
+                 const std::uint32_t* dictionary_id) {
   Bytes out;
   const std::uint32_t cmf = (cinfo << 4) | 8;
   std::uint32_t flg = 0x80 | (dictionary_id != nullptr ? 0x20 : 0);

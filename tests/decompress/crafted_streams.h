@@ -93,8 +93,8 @@ void rawDynamicHeader(BitWriter& w, bool final, std::uint32_t hlit, std::uint32_
 
 // An RFC 1950 stream around raw DEFLATE data: header (CINFO given, FLG made
 // valid, FDICT when dictionary_id is given) and the Adler-32 trailer of data.
-Bytes zlibWrap(const Bytes& raw, const Bytes& data, std::uint32_t cinfo = 7,
-               const std::uint32_t* dictionary_id = nullptr);
+Bytes wrapStream(const Bytes& raw, const Bytes& data, std::uint32_t cinfo = 7,
+                 const std::uint32_t* dictionary_id = nullptr);
 
 // Random tokens producing `size` bytes after `history` bytes of history,
 // with distances up to max_distance; long runs and short periods included.

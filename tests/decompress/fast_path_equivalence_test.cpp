@@ -185,7 +185,7 @@ TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
     // with output still pending, shows where the fast path stopped.
     const Bytes raw = plim_test::randomBlocks(random, tokens, {}, i % 2 ? 3000 : 40);
     streams.push_back(
-        {plim_test::zlibWrap(raw, plim_test::expand(tokens), window_bits - 8), window_bits});
+        {plim_test::wrapStream(raw, plim_test::expand(tokens), window_bits - 8), window_bits});
   }
   for (const char* name : {"alice29.txt.L6.rfc1950", "ptt5.L12.rfc1951"}) {
     const Bytes b = plim_test::readFile(plim_test::sharedDir() / "vectors" / name);

@@ -105,7 +105,7 @@ TEST(InflateApi, ArgumentsAndCallsWithoutProgress) {
   EXPECT_EQ(inflate(&i.z, FLUSH_NONE), STATUS_STREAM_ERROR);
   EXPECT_EQ(i.call(&none, 0, out, 16, -1), STATUS_STREAM_ERROR);
   // Output space behind a null pointer is refused too.
-  const Bytes stream = plim_test::zlibWrap(fixedRaw(text("hello")), text("hello"));
+  const Bytes stream = plim_test::wrapStream(fixedRaw(text("hello")), text("hello"));
   i.z.in_next = stream.data();
   i.z.in_left = static_cast<std::uint32_t>(stream.size());
   i.z.out_next = nullptr;
@@ -157,7 +157,7 @@ TEST(InflateApi, HeaderChecks) {
   for (std::uint32_t cinfo = 0; cinfo <= 7; ++cinfo) {
     for (int window_bits : {9, 15}) {
       const Bytes data = text("window");
-      const Bytes stream = plim_test::zlibWrap(fixedRaw(data), data, cinfo);
+      const Bytes stream = plim_test::wrapStream(fixedRaw(data), data, cinfo);
       InflateOptions o;
       o.window_bits = window_bits;
       const InflateResult r = plim_test::inflateAll(stream, o);
@@ -173,7 +173,7 @@ TEST(InflateApi, HeaderChecks) {
 
 TEST(InflateApi, ChecksumAndTrailer) {
   const Bytes data = text("The checksum follows the delivered bytes.");
-  const Bytes stream = plim_test::zlibWrap(fixedRaw(data), data);
+  const Bytes stream = plim_test::wrapStream(fixedRaw(data), data);
   Inflater i;
   EXPECT_EQ(i.z.checksum, 1u);
   Bytes out;
@@ -241,7 +241,7 @@ TEST(InflateApi, PresetDictionary) {
   ASSERT_EQ(data, text("beta gamma!"));
   BitWriter w;
   plim_test::fixedBlock(w, tokens, true);
-  const Bytes stream = plim_test::zlibWrap(w.finish(), data, 7, &id);
+  const Bytes stream = plim_test::wrapStream(w.finish(), data, 7, &id);
 
   {
     Inflater i;
@@ -290,7 +290,7 @@ TEST(InflateApi, LongDictionaryKeepsItsLastWindowMinusOneBytes) {
     BitWriter w;
     plim_test::fixedBlock(w, tokens, true);
     const Bytes data = plim_test::expand(tokens, dictionary);
-    const Bytes stream = plim_test::zlibWrap(w.finish(), data, 0, &id);
+    const Bytes stream = plim_test::wrapStream(w.finish(), data, 0, &id);
     InflateOptions o;
     o.window_bits = 8;
     o.dictionary = &dictionary;
@@ -307,7 +307,7 @@ TEST(InflateApi, LongDictionaryKeepsItsLastWindowMinusOneBytes) {
 
 TEST(InflateApi, ResetStartsANewStream) {
   const Bytes first = text("first stream");
-  const Bytes stream = plim_test::zlibWrap(fixedRaw(first), first);
+  const Bytes stream = plim_test::wrapStream(fixedRaw(first), first);
   Inflater i;
   Bytes out;
   EXPECT_EQ(i.call(stream.data(), 5, out), STATUS_OK);  // in mid-stream
@@ -412,7 +412,7 @@ TEST(InflateApi, SyncedWrappedStreamFailsItsTrailer) {
   const Flushed f = flushedStream();
   Bytes all = f.one;
   all.insert(all.end(), f.two.begin(), f.two.end());
-  Bytes stream = plim_test::zlibWrap(f.raw, all);
+  Bytes stream = plim_test::wrapStream(f.raw, all);
   stream[2] = 0xFF;  // the first block's header, after CMF and FLG
   Inflater i;
   Bytes out;

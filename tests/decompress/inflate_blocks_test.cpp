@@ -186,7 +186,7 @@ TEST(Blocks, RandomTokenStreamsRoundTrip) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) +
                  " window bits " + std::to_string(window_bits));
     expectDecodes(raw, expected, -window_bits, seed + round);
-    expectDecodes(plim_test::zlibWrap(raw, expected, window_bits - 8), expected, window_bits,
+    expectDecodes(plim_test::wrapStream(raw, expected, window_bits - 8), expected, window_bits,
                   seed + round);
   }
 }
@@ -267,7 +267,7 @@ TEST(Blocks, TrailerBytesPulledByAnEarlierCallAreNotLost) {
     for (std::uint32_t end_frequency : {60u, 300u}) {
       BitWriter w;
       plim_test::dynamicBlock(w, tokens, true, end_frequency);
-      const Bytes wrapped = plim_test::zlibWrap(w.finish(), expected, 0);
+      const Bytes wrapped = plim_test::wrapStream(w.finish(), expected, 0);
       InflateOptions o;
       o.window_bits = 8;
       o.out_chunk = 1;

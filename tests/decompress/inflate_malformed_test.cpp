@@ -307,7 +307,7 @@ std::vector<Malformed> cases() {
                     const Bytes data = text("data");
                     BitWriter w;
                     plim_test::fixedBlock(w, plim_test::literals(data), true);
-                    Bytes s = plim_test::zlibWrap(w.finish(), data);
+                    Bytes s = plim_test::wrapStream(w.finish(), data);
                     s.back() ^= 0x80;
                     return s;
                   },

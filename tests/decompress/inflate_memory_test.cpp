@@ -54,7 +54,7 @@ Stream mixedStream() {
   plim_test::dynamicBlock(w, third, true);
   const Bytes three = plim_test::expand(third, s.data);
   s.data.insert(s.data.end(), three.begin(), three.end());
-  s.compressed = plim_test::zlibWrap(w.finish(), s.data);
+  s.compressed = plim_test::wrapStream(w.finish(), s.data);
   return s;
 }
 

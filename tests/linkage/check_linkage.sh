@@ -1,0 +1,36 @@
+#!/bin/sh
+# Checks that a binary loads only the libraries it is meant to.
+#
+#   check_linkage.sh [--allow PATTERN]... FILE
+#
+# Every library that `readelf -d` lists as NEEDED and every object that
+# `ldd` resolves must match one of the extended regular expressions given
+# with --allow (compared with the library's file name, e.g. libc.so.6).
+# The C library, its thread and dynamic-loader parts and the kernel's vDSO
+# are always allowed.  Anything else is printed and fails the check, so a
+# library that slips in through a dependency is caught whatever its name.
+set -u
+
+allowed='^(libc\.so|libpthread\.so|libdl\.so|librt\.so|ld-linux[-a-z0-9_.]*\.so|linux-vdso\.so|linux-gate\.so)'
+while [ $# -gt 1 ]; do
+  case $1 in
+    --allow) allowed="$allowed|$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -eq 1 ] || { echo "usage: check_linkage.sh [--allow PATTERN]... FILE" >&2; exit 2; }
+file=$1
+
+needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') || exit 2
+# ldd prints "name => path (addr)" or "path (addr)"; keep the base name.
+loaded=$(ldd "$file" | awk '{ print $1 }' | sed 's|.*/||') || exit 2
+
+status=0
+for lib in $(printf '%s\n' $needed $loaded | sort -u); do
+  if ! printf '%s\n' "$lib" | grep -E -q "$allowed"; then
+    echo "$file: links $lib, which is not on the allow-list"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "$file: links only allowed libraries: $(echo $loaded | tr '\n' ' ')"
+exit $status
