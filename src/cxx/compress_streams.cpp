@@ -1,0 +1,356 @@
+// The compressing stream buffer and its std::ostream.
+//
+// The put area is the input buffer: characters written collect there, and
+// each time it is full (or on flush and close) its contents go through the
+// compressor into the output buffer, which is handed to the destination
+// whenever a step filled it and at the end of every drain.  A write at
+// least as large as the input buffer goes to the compressor straight from
+// the caller's bytes.
+//
+// Failures.  Every failure is thrown as an exception (plim::error, or
+// whatever the destination stream throws), and kept: from then on every
+// operation throws it again, and close() reports it, since the data can no
+// longer all be there.  The std::ostream functions catch the exception and
+// set badbit.
+//
+// The end.  close() finishes the stream.  So does the destructor, except
+// while an exception unwinds the stack past the buffer: a stream cut short
+// by a failure elsewhere is left unfinished, so that reading it reports the
+// damage, rather than finished into a complete, valid stream of part of the
+// data.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "cxx/hook_memory.h"
+#include "cxx/outcome.h"
+
+namespace plim {
+
+struct detail::compress_streambuf_core {
+  explicit compress_streambuf_core(compressor&& c) noexcept : engine(std::move(c)) {}
+
+  plim::hooks hooks{};
+  compressor engine;
+  std::ostream* sink = nullptr;
+  std::FILE* file = nullptr;
+  char* in_buffer = nullptr;
+  std::size_t in_size = 0;
+  std::byte* out_buffer = nullptr;
+  std::size_t out_size = 0;
+  std::uint64_t handed_on = 0;
+  bool closed = false;
+  int unwinding_at_start = 0;
+  std::exception_ptr failure;
+};
+
+namespace {
+
+using Core = detail::compress_streambuf_core;
+
+// The largest buffer the hooks' 32-bit sizes allow comfortably.
+inline constexpr std::size_t BUFFER_SIZE_MAX = std::size_t{1} << 30;
+
+void coreDestroy(Core* c) noexcept {
+  if (c == nullptr) return;
+  const plim::hooks h = c->hooks;
+  if (c->file != nullptr) std::fclose(c->file);
+  hookRelease(h, c->in_buffer);
+  hookRelease(h, c->out_buffer);
+  hookDelete(h, c);
+}
+
+Core* coreMake(const compress_options& options, std::size_t buffer_size) {
+  if (buffer_size == 0 || buffer_size > BUFFER_SIZE_MAX) {
+    outcomeThrow(outcomeOf(errc::stream_error, "invalid buffer size"));
+  }
+  compressor engine(options);
+  Core* c = hookNew<Core>(options.hooks, std::move(engine));
+  if (c == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
+  c->hooks = options.hooks;
+  c->in_buffer = static_cast<char*>(hookAllocate(options.hooks, buffer_size));
+  c->out_buffer = static_cast<std::byte*>(hookAllocate(options.hooks, buffer_size));
+  if (c->in_buffer == nullptr || c->out_buffer == nullptr) {
+    coreDestroy(c);
+    outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
+  }
+  c->in_size = buffer_size;
+  c->out_size = buffer_size;
+  c->unwinding_at_start = std::uncaught_exceptions();
+  return c;
+}
+
+void coreHandOn(Core& c, std::size_t n) {
+  if (n == 0) return;
+  const char* bytes = reinterpret_cast<const char*>(c.out_buffer);
+  if (c.file != nullptr) {
+    if (std::fwrite(bytes, 1, n, c.file) != n) {
+      outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+    }
+  } else {
+    c.sink->write(bytes, static_cast<std::streamsize>(n));
+    if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  }
+  c.handed_on += n;
+}
+
+void coreFlushDestination(Core& c) {
+  if (c.file != nullptr) {
+    if (std::fflush(c.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  } else {
+    c.sink->flush();
+    if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  }
+}
+
+// Compresses input with the flush given, handing on all the output the
+// engine has for it.
+void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
+  const std::span<std::byte> out(c.out_buffer, c.out_size);
+  for (;;) {
+    const step_result r = c.engine.step(input, out, mode);
+    input = input.subspan(r.consumed);
+    coreHandOn(c, r.produced);
+    if (r.ended) return;
+    // A full output buffer may have more behind it.
+    if (r.produced == out.size()) continue;
+    if (input.empty()) return;
+    if (r.consumed == 0) outcomeThrow(outcomeOf(errc::stream_error, TEXT_NO_PROGRESS));
+  }
+}
+
+// Runs an operation of the buffer: a failure before it is thrown again,
+// and a failure in it is kept.
+template <class Operation>
+void coreGuard(Core& c, Operation operation) {
+  if (c.failure) std::rethrow_exception(c.failure);
+  try {
+    operation();
+  } catch (...) {
+    c.failure = std::current_exception();
+    throw;
+  }
+}
+
+Core& coreOf(Core* c) {
+  if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  if (c->closed) outcomeThrow(outcomeOf(errc::stream_error, TEXT_CLOSED));
+  return *c;
+}
+
+std::error_code failureCode(const std::exception_ptr& failure) noexcept {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+    return make_error_code(errc::file_error);
+  }
+}
+
+[[noreturn]] void throwOpenFailure(const std::filesystem::path& path, int error_number) {
+  throw error(std::error_code(error_number, std::generic_category()),
+              "cannot open " + path.string());
+}
+
+}  // namespace
+
+compress_streambuf::compress_streambuf(std::ostream& sink, const compress_options& options,
+                                       std::size_t buffer_size)
+    : core_(coreMake(options, buffer_size)) {
+  core_->sink = &sink;
+  setp(core_->in_buffer, core_->in_buffer + core_->in_size);
+}
+
+compress_streambuf::compress_streambuf(const std::filesystem::path& path,
+                                       const compress_options& options, std::size_t buffer_size)
+    : core_(coreMake(options, buffer_size)) {
+  errno = 0;
+  core_->file = std::fopen(path.c_str(), "wb");
+  if (core_->file == nullptr) {
+    const int error_number = errno != 0 ? errno : EIO;
+    coreDestroy(core_);
+    core_ = nullptr;
+    throwOpenFailure(path, error_number);
+  }
+  setp(core_->in_buffer, core_->in_buffer + core_->in_size);
+}
+
+compress_streambuf::~compress_streambuf() {
+  if (core_ != nullptr && !core_->closed) {
+    if (std::uncaught_exceptions() > core_->unwinding_at_start) {
+      core_->closed = true;
+    } else {
+      try {
+        close();
+      } catch (...) {
+        // A destructor cannot report it; close() is the call that does.
+      }
+    }
+  }
+  coreDestroy(core_);
+}
+
+// The members below run their work through coreGuard, and on a failure
+// take the put area away, so that every later write comes here and meets
+// the failure again.
+
+compress_streambuf::int_type compress_streambuf::overflow(int_type c) {
+  Core& k = coreOf(core_);
+  try {
+    coreGuard(k, [&] {
+      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
+      setp(k.in_buffer, k.in_buffer + k.in_size);
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+      }
+    });
+  } catch (...) {
+    setp(nullptr, nullptr);
+    throw;
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize compress_streambuf::xsputn(const char_type* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  const auto count = static_cast<std::size_t>(n);
+  if (count <= static_cast<std::size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), s, count);
+    pbump(static_cast<int>(count));
+    return n;
+  }
+  Core& k = coreOf(core_);
+  try {
+    coreGuard(k, [&] {
+      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
+      setp(k.in_buffer, k.in_buffer + k.in_size);
+      if (count >= k.in_size) {
+        coreDrain(k, std::as_bytes(std::span(s, count)), flush::none);
+      } else {
+        std::memcpy(pptr(), s, count);
+        pbump(static_cast<int>(count));
+      }
+    });
+  } catch (...) {
+    setp(nullptr, nullptr);
+    throw;
+  }
+  return n;
+}
+
+int compress_streambuf::sync() {
+  flush(plim::flush::none);
+  return 0;
+}
+
+void compress_streambuf::flush(plim::flush mode) {
+  Core& k = coreOf(core_);
+  try {
+    coreGuard(k, [&] {
+      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
+      setp(k.in_buffer, k.in_buffer + k.in_size);
+      coreFlushDestination(k);
+    });
+  } catch (...) {
+    setp(nullptr, nullptr);
+    throw;
+  }
+}
+
+void compress_streambuf::close() {
+  if (core_ == nullptr || core_->closed) return;
+  Core& k = *core_;
+  k.closed = true;
+  std::exception_ptr failure = k.failure;
+  if (!failure) {
+    try {
+      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), plim::flush::finish);
+      coreFlushDestination(k);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  setp(nullptr, nullptr);
+  if (k.file != nullptr) {
+    const bool closed = std::fclose(k.file) == 0;
+    k.file = nullptr;
+    if (!closed && !failure) {
+      failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
+    }
+  }
+  if (failure) {
+    k.failure = failure;
+    std::rethrow_exception(failure);
+  }
+}
+
+bool compress_streambuf::is_open() const noexcept {
+  return core_ != nullptr && !core_->closed;
+}
+
+std::error_code compress_streambuf::error() const noexcept {
+  return core_ != nullptr ? failureCode(core_->failure) : std::error_code{};
+}
+
+std::uint64_t compress_streambuf::total_in() const noexcept {
+  if (core_ == nullptr) return 0;
+  return core_->engine.total_in() + static_cast<std::uint64_t>(pptr() - pbase());
+}
+
+std::uint64_t compress_streambuf::total_out() const noexcept {
+  return core_ != nullptr ? core_->handed_on : 0;
+}
+
+// The stream: the buffer is a member, built after the std::ostream base,
+// which is therefore given it only once it exists.
+compress_ostream::compress_ostream(std::ostream& sink, const compress_options& options,
+                                   std::size_t buffer_size)
+    : std::ostream(nullptr), buf_(sink, options, buffer_size) {
+  std::ostream::rdbuf(&buf_);
+}
+
+compress_ostream::compress_ostream(const std::filesystem::path& path,
+                                   const compress_options& options, std::size_t buffer_size)
+    : std::ostream(nullptr), buf_(path, options, buffer_size) {
+  std::ostream::rdbuf(&buf_);
+}
+
+compress_ostream::~compress_ostream() = default;
+
+namespace {
+
+// Sets badbit without throwing for it, whatever exceptions() says: the
+// caller is about to throw the failure itself.
+void markBad(std::ios& stream) noexcept {
+  try {
+    stream.setstate(std::ios::badbit);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+compress_ostream& compress_ostream::flush(plim::flush mode) {
+  try {
+    buf_.flush(mode);
+  } catch (...) {
+    markBad(*this);
+    throw;
+  }
+  return *this;
+}
+
+void compress_ostream::close() {
+  try {
+    buf_.close();
+  } catch (...) {
+    markBad(*this);
+    throw;
+  }
+}
+
+}  // namespace plim
