@@ -40,6 +40,7 @@ struct detail::compress_streambuf_core {
   std::byte* out_buffer = nullptr;
   std::size_t out_size = 0;
   std::uint64_t handed_on = 0;
+  bool finished = false;  // flush::finish has ended the stream
   bool closed = false;
   int unwinding_at_start = 0;
   std::exception_ptr failure;
@@ -139,6 +140,11 @@ Core& coreOf(Core* c) {
   return *c;
 }
 
+// No write may follow the end of the stream: it could not reach the data.
+void coreRefuseAfterEnd(const Core& c) {
+  if (c.finished) outcomeThrow(outcomeOf(errc::stream_error, TEXT_ENDED));
+}
+
 std::error_code failureCode(const std::exception_ptr& failure) noexcept {
   if (!failure) return {};
   try {
@@ -201,6 +207,7 @@ compress_streambuf::int_type compress_streambuf::overflow(int_type c) {
   Core& k = coreOf(core_);
   try {
     coreGuard(k, [&] {
+      coreRefuseAfterEnd(k);
       coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
       setp(k.in_buffer, k.in_buffer + k.in_size);
       if (!traits_type::eq_int_type(c, traits_type::eof())) {
@@ -226,6 +233,7 @@ std::streamsize compress_streambuf::xsputn(const char_type* s, std::streamsize n
   Core& k = coreOf(core_);
   try {
     coreGuard(k, [&] {
+      coreRefuseAfterEnd(k);
       coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
       setp(k.in_buffer, k.in_buffer + k.in_size);
       if (count >= k.in_size) {
@@ -252,7 +260,13 @@ void compress_streambuf::flush(plim::flush mode) {
   try {
     coreGuard(k, [&] {
       coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
-      setp(k.in_buffer, k.in_buffer + k.in_size);
+      // After the end every write comes to overflow, which refuses it.
+      if (mode == plim::flush::finish) k.finished = true;
+      if (k.finished) {
+        setp(nullptr, nullptr);
+      } else {
+        setp(k.in_buffer, k.in_buffer + k.in_size);
+      }
       coreFlushDestination(k);
     });
   } catch (...) {

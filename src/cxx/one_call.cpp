@@ -93,7 +93,11 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       }
       produced += r->produced;
       if (r->ended) {
-        if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
+        // The engine's count: a raw stream's end may come after taking a
+        // few bytes that follow it.
+        if (engine.total_in() != input.size()) {
+          return {make_error_code(errc::data_error), TEXT_TRAILING};
+        }
         trim(out, produced);
         return out;
       }
