@@ -196,7 +196,7 @@ std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
   }
   Core& k = coreOf(core_);
   return coreGuard(k, [&]() -> std::streamsize {
-    std::memcpy(s, gptr(), buffered);
+    if (buffered != 0) std::memcpy(s, gptr(), buffered);
     setg(k.out_buffer, k.out_buffer, k.out_buffer);
     std::size_t done = buffered;
     while (done < wanted) {

@@ -330,7 +330,7 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
 
       case DECOMPRESS_TRAILER: {
         const std::size_t n = std::min<std::size_t>(GZIP_TRAILER_SIZE - c.trailer_count, k.in_left);
-        std::memcpy(c.trailer + c.trailer_count, k.in, n);
+        if (n != 0) std::memcpy(c.trailer + c.trailer_count, k.in, n);
         c.trailer_count += static_cast<std::uint32_t>(n);
         k.in += n;
         k.in_left -= n;
