@@ -8,7 +8,8 @@
 // Three ways in, from the simplest:
 //
 //   1. One call per buffer: compress() and decompress() take any contiguous
-//      range of bytes and return a std::vector<std::byte>.
+//      range of bytes and return a std::vector<std::byte>; compress_into()
+//      and decompress_into() fill the caller's buffer instead.
 //   2. Engines: compressor and decompressor, move-only owners of one stream
 //      each, whose step() takes what input and fills what output it can and
 //      resumes there on the next call, with spans as small as one byte.
@@ -256,7 +257,11 @@ PLIM_CXX_API std::vector<std::byte> compress(std::span<const std::byte> input,
                                                                    const compress_options& options,
                                                                    std::nothrow_t) noexcept;
 
-// The data of a whole stream: for gzip all its members, concatenated.  The
+// The data of a whole stream: for gzip all its members, concatenated.  When
+// the size is not known, the vector is reserved generously up front (up to
+// eight times the input, in address space: only what the output fills is
+// ever written), and may keep spare capacity up to about three times its
+// size; shrink_to_fit() gives it back, and decompress_into() needs none.  The
 // input must hold exactly that: missing bytes are data_error ("unexpected end
 // of data"), and so are bytes after the end ("trailing data after the end of
 // the stream").  Throws plim::error: data_error for corrupt, incomplete or
@@ -266,6 +271,25 @@ PLIM_CXX_API std::vector<std::byte> decompress(std::span<const std::byte> input,
                                                const decompress_options& options = {});
 [[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> decompress(
     std::span<const std::byte> input, const decompress_options& options, std::nothrow_t) noexcept;
+
+// The same into the caller's buffer, when the size is known or bounded:
+// no allocation beyond the engine's, and no guessing of the size.  Return
+// the bytes written; buffer_error ("the output does not fit") when output
+// is too small for all of them.
+PLIM_CXX_API std::size_t compress_into(std::span<const std::byte> input,
+                                       std::span<std::byte> output,
+                                       const compress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::size_t> compress_into(std::span<const std::byte> input,
+                                                             std::span<std::byte> output,
+                                                             const compress_options& options,
+                                                             std::nothrow_t) noexcept;
+PLIM_CXX_API std::size_t decompress_into(std::span<const std::byte> input,
+                                         std::span<std::byte> output,
+                                         const decompress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::size_t> decompress_into(std::span<const std::byte> input,
+                                                               std::span<std::byte> output,
+                                                               const decompress_options& options,
+                                                               std::nothrow_t) noexcept;
 
 // The format of data that starts with these bytes: gzip (1F 8B), wrapped (a
 // valid RFC 1950 header), else raw.  automatic when fewer than two bytes
@@ -321,6 +345,29 @@ template <byte_range R>
                                                         const decompress_options& options,
                                                         std::nothrow_t) noexcept {
   return decompress(as_byte_span(input), options, std::nothrow);
+}
+
+template <byte_range R>
+std::size_t compress_into(const R& input, std::span<std::byte> output,
+                          const compress_options& options = {}) {
+  return compress_into(as_byte_span(input), output, options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::size_t> compress_into(const R& input, std::span<std::byte> output,
+                                                const compress_options& options,
+                                                std::nothrow_t) noexcept {
+  return compress_into(as_byte_span(input), output, options, std::nothrow);
+}
+template <byte_range R>
+std::size_t decompress_into(const R& input, std::span<std::byte> output,
+                            const decompress_options& options = {}) {
+  return decompress_into(as_byte_span(input), output, options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::size_t> decompress_into(const R& input, std::span<std::byte> output,
+                                                  const decompress_options& options,
+                                                  std::nothrow_t) noexcept {
+  return decompress_into(as_byte_span(input), output, options, std::nothrow);
 }
 
 template <byte_range R>

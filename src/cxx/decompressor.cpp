@@ -76,7 +76,7 @@ struct detail::decompressor_core {
   bool data_failure = false;  // the failure is inside the DEFLATE data
 
   GzipHeaderReader header{};
-  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, gzip and automatic
+  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, once a gzip stream is known
   unsigned char trailer[GZIP_TRAILER_SIZE] = {};
   std::uint32_t trailer_count = 0;
   std::uint32_t crc = 0;          // of the member's data so far
@@ -108,6 +108,16 @@ void coreDestroy(Core* c) noexcept {
   hookRelease(h, c->name);
   hookRelease(h, c->dictionary);
   hookDelete(h, c);
+}
+
+// The buffer for gzip file names: at construction for gzip, at detection
+// for automatic, so that other streams do without it.
+Outcome coreNameBuffer(Core& c) noexcept {
+  if (c.name != nullptr) return OUTCOME_OK;
+  c.name = static_cast<char*>(hookAllocate(c.hooks, GZIP_NAME_MAX + 1));
+  if (c.name == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  c.name[0] = '\0';
+  return OUTCOME_OK;
 }
 
 // Makes (or keeps, when it already decodes the right kind) the engine for
@@ -277,7 +287,8 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
         const std::byte prefix[2] = {std::byte{c.held ? c.held_byte : k.in[0]},
                                      std::byte{c.held ? k.in[0] : k.in[1]}};
         c.active = detect(std::span<const std::byte>(prefix));
-        failure = coreEngine(c);
+        if (c.active == format::gzip) failure = coreNameBuffer(c);
+        if (!failure.failed()) failure = coreEngine(c);
         if (failure.failed()) return finish();
         coreStartData(c);
         if (c.held) {
@@ -456,10 +467,7 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
   c->window_bits = o.window_bits;
   c->limit = o.limit;
   Outcome failure;
-  if (o.format == format::gzip || o.format == format::automatic) {
-    c->name = static_cast<char*>(hookAllocate(o.hooks, GZIP_NAME_MAX + 1));
-    if (c->name == nullptr) failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
-  }
+  if (o.format == format::gzip) failure = coreNameBuffer(*c);
   if (!failure.failed()) failure = coreSetDictionary(*c, o.dictionary);
   coreRestart(*c);
   if (!failure.failed() && o.format != format::automatic) failure = coreEngine(*c);

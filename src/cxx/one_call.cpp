@@ -1,16 +1,18 @@
 // One call per buffer, over the engines: the whole input in one step into
-// a vector, grown when the step fills it, plus format detection, the
-// checksums and the version.
+// a vector, grown when the step fills it, or into the caller's buffer;
+// format detection, the checksums and the version.
 //
-// Sizing the vector.  Every byte of it is written by the value-initialising
-// resize before the engine overwrites it, so it should be close to the
-// final size from the start, and grown seldom.  The first guess: for
+// Sizing the vector.  Its capacity is reserved from a guess: for
 // compression the input's size and a little (the stored worst case) up to
 // 1 MiB, half of it beyond; for gzip data the length its last trailer
-// states; else four times the input.  A step that fills the vector tells
-// the ratio so far, and the next size extrapolates it over the rest of the
-// input.  When the vector is exactly full, a one-byte probe step first
-// asks whether any output is left, so that an exact guess costs no growth.
+// states; else eight times the input.  Its size then grows in stretches
+// within that capacity (see STRETCH), so a generous guess costs address
+// space, not memory traffic, while a short one costs a copy of all the
+// output so far.  When the capacity is used up, a one-byte probe step
+// first asks whether any output is left, so that an exact guess costs
+// nothing more; if there is, the ratio so far, extrapolated over the rest
+// of the input, sizes the new capacity.  The spare capacity left at the end
+// is untouched memory; it is given back (by a copy) only when it is large.
 #include <algorithm>
 #include <cstring>
 
@@ -32,13 +34,17 @@ std::size_t compressGuess(std::size_t n, const compress_options& o) {
   return (n <= (std::size_t{1} << 20) ? n + n / 16 : n / 2) + wrapper;
 }
 
+inline constexpr std::uint64_t RESERVE_MAX = std::uint64_t{1} << 30;
+
 // The most DEFLATE data expands: a 258-byte match in two bits, 1032 to 1.
 // A trailer that claims more is not believed.
 inline constexpr std::uint64_t EXPANSION_MAX = 1032;
 
 std::size_t decompressGuess(std::span<const std::byte> in, const decompress_options& o) {
   const std::uint64_t n = in.size();
-  std::uint64_t guess = 4 * n + 64;
+  // Room for ratios up to 8, the common ones, but no more than 1 GiB of
+  // address space on that ground.
+  std::uint64_t guess = std::max(4 * n, std::min<std::uint64_t>(8 * n, RESERVE_MAX)) + 64;
   const bool gzip =
       o.format == format::gzip || (o.format == format::automatic && detect(in) == format::gzip);
   if (gzip && n >= GZIP_HEADER_FIXED + GZIP_TRAILER_SIZE) {
@@ -64,10 +70,17 @@ std::size_t grownSize(std::size_t size, std::size_t consumed, std::size_t total_
   return static_cast<std::size_t>(std::min<std::uint64_t>(next, SIZE_MAX / 2));
 }
 
-// A vector whose capacity far exceeds its size gives the rest back.
+// How much of the vector's reserved capacity each step is handed.  Each
+// stretch is zeroed (as resize must) right before the engine writes it,
+// while it is in cache; so the zeroing costs little, and passes the end of
+// the output by less than a stretch.  More steps cost nothing to speak of.
+inline constexpr std::size_t STRETCH = 64 * 1024;
+
+// A vector whose unused capacity is more than twice its size, and more
+// than 1 MiB, gives the rest back (at the cost of a copy).
 void trim(Bytes& out, std::size_t size) {
   out.resize(size);
-  if (out.capacity() - size > size / 4 + 65536) out.shrink_to_fit();
+  if (out.capacity() - size > 2 * size + (std::size_t{1} << 20)) out.shrink_to_fit();
 }
 
 // Runs engine over input into a vector until the stream ends.  Step is
@@ -76,10 +89,19 @@ template <class Engine, class Step>
 result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::size_t guess,
                        std::uint64_t cap, Step step) noexcept {
   try {
-    Bytes out(guess);
+    Bytes out;
+    try {
+      out.reserve(guess);
+    } catch (const std::bad_alloc&) {
+      // A guess is no reason to fail: start small, grow as needed.
+      out.reserve(std::min<std::size_t>(guess, input.size() + STRETCH));
+    }
     std::size_t consumed = 0;
     std::size_t produced = 0;
     for (;;) {
+      if (produced == out.size() && out.size() < out.capacity()) {
+        out.resize(out.size() + std::min(STRETCH, out.capacity() - out.size()));
+      }
       std::span<std::byte> room = std::span<std::byte>(out).subspan(produced);
       std::byte probe[1];
       const bool probing = room.empty();
@@ -88,8 +110,8 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       if (!r) return {r.error(), r.message()};
       consumed += r->consumed;
       if (probing && r->produced != 0) {
-        out.resize(std::max(grownSize(out.size(), consumed, input.size(), cap), produced + 1));
-        out[produced] = probe[0];
+        out.reserve(std::max(grownSize(out.capacity(), consumed, input.size(), cap), produced + 1));
+        out.push_back(probe[0]);
       }
       produced += r->produced;
       if (r->ended) {
@@ -112,38 +134,97 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
   }
 }
 
+// Runs engine over input into output until the stream ends; the count
+// written.  A full output gets a one-byte probe: the stream may end there.
+template <class Engine, class Step>
+result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
+                            std::span<std::byte> output, Step step) noexcept {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    std::byte probe[1];
+    const bool probing = produced == output.size();
+    const std::span<std::byte> room =
+        probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    const result<step_result> r = step(engine, input.subspan(consumed), room);
+    if (!r) return {r.error(), r.message()};
+    if (probing && r->produced != 0) return {make_error_code(errc::buffer_error), TEXT_NO_ROOM};
+    consumed += r->consumed;
+    produced += r->produced;
+    if (r->ended) {
+      if (engine.total_in() != input.size()) {
+        return {make_error_code(errc::data_error), TEXT_TRAILING};
+      }
+      return produced;
+    }
+    if (r->produced == room.size()) continue;
+    if (consumed == input.size()) return {make_error_code(errc::data_error), TEXT_TRUNCATED};
+    if (r->consumed == 0) return {make_error_code(errc::stream_error), TEXT_NO_PROGRESS};
+  }
+}
+
+result<step_result> compressFinish(compressor& c, std::span<const std::byte> in,
+                                   std::span<std::byte> out) noexcept {
+  return c.step(in, out, flush::finish, std::nothrow);
+}
+
+result<step_result> decompressStep(decompressor& d, std::span<const std::byte> in,
+                                   std::span<std::byte> out) noexcept {
+  return d.step(in, out, std::nothrow);
+}
+
+template <class T>
+T valueOrThrow(result<T>&& r) {
+  if (!r) outcomeThrow(outcomeOf(static_cast<errc>(r.error().value()), r.message()));
+  return std::move(r).value();
+}
+
 }  // namespace
 
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX,
-                  [](compressor& c, std::span<const std::byte> in, std::span<std::byte> out) {
-                    return c.step(in, out, flush::finish, std::nothrow);
-                  });
+  return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX, compressFinish);
 }
 
 Bytes compress(std::span<const std::byte> input, const compress_options& options) {
-  result<Bytes> out = compress(input, options, std::nothrow);
-  if (!out) outcomeThrow(outcomeOf(static_cast<errc>(out.error().value()), out.message()));
-  return std::move(out).value();
+  return valueOrThrow(compress(input, options, std::nothrow));
+}
+
+result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                                  const compress_options& options, std::nothrow_t) noexcept {
+  result<compressor> engine = compressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runInto(*engine, input, output, compressFinish);
+}
+
+std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                          const compress_options& options) {
+  return valueOrThrow(compress_into(input, output, options, std::nothrow));
 }
 
 result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
                          std::nothrow_t) noexcept {
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, decompressGuess(input, options), options.limit,
-                  [](decompressor& d, std::span<const std::byte> in, std::span<std::byte> out) {
-                    return d.step(in, out, std::nothrow);
-                  });
+  return runWhole(*engine, input, decompressGuess(input, options), options.limit, decompressStep);
 }
 
 Bytes decompress(std::span<const std::byte> input, const decompress_options& options) {
-  result<Bytes> out = decompress(input, options, std::nothrow);
-  if (!out) outcomeThrow(outcomeOf(static_cast<errc>(out.error().value()), out.message()));
-  return std::move(out).value();
+  return valueOrThrow(decompress(input, options, std::nothrow));
+}
+
+result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                                    const decompress_options& options, std::nothrow_t) noexcept {
+  result<decompressor> engine = decompressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runInto(*engine, input, output, decompressStep);
+}
+
+std::size_t decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                            const decompress_options& options) {
+  return valueOrThrow(decompress_into(input, output, options, std::nothrow));
 }
 
 format detect(std::span<const std::byte> prefix) noexcept {

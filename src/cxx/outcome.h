@@ -28,6 +28,7 @@ inline Outcome outcomeOf(errc code, const char* message) noexcept {
 inline constexpr const char* TEXT_TRUNCATED = "unexpected end of data";
 inline constexpr const char* TEXT_TRAILING = "trailing data after the end of the stream";
 inline constexpr const char* TEXT_LIMIT = "output exceeds the limit";
+inline constexpr const char* TEXT_NO_ROOM = "the output does not fit";
 inline constexpr const char* TEXT_NOT_GZIP = "not in gzip format";
 inline constexpr const char* TEXT_GZIP_METHOD = "unknown compression method";
 inline constexpr const char* TEXT_GZIP_FLAGS = "unknown header flags set";

@@ -172,6 +172,32 @@ TEST(OneCall, TakesEveryKindOfByteRange) {
   EXPECT_EQ(plim::version(), std::string_view(plimVersion()));
 }
 
+TEST(OneCall, IntoTheCallersBuffer) {
+  const Bytes data = corpusSample(40000);
+  for (plim::format format : kFormats) {
+    const ByteVector packed = plim::compress(data, {.format = format});
+    // Exactly the room needed, and one byte less.
+    ByteVector room(packed.size());
+    EXPECT_EQ(plim::compress_into(data, room, {.format = format}), packed.size());
+    EXPECT_EQ(room, packed);
+    auto r = plim::compress_into(data, std::span(room).first(packed.size() - 1), {.format = format},
+                                 std::nothrow);
+    EXPECT_EQ(r.error(), plim::errc::buffer_error);
+    EXPECT_STREQ(r.message(), "the output does not fit");
+
+    ByteVector back(data.size());
+    EXPECT_EQ(plim::decompress_into(packed, back), data.size());
+    EXPECT_EQ(plainBytes(back), data);
+    r = plim::decompress_into(packed, std::span(back).first(data.size() - 1), {}, std::nothrow);
+    EXPECT_EQ(r.error(), plim::errc::buffer_error);
+    EXPECT_STREQ(r.message(), "the output does not fit");
+    ByteVector roomy(data.size() + 100);
+    EXPECT_EQ(plim::decompress_into(packed, roomy, {.format = format}), data.size());
+    EXPECT_THROW(plim::decompress_into(std::span(packed).first(packed.size() - 1), roomy),
+                 plim::error);
+  }
+}
+
 TEST(OneCall, DetectsTheFormatFromTwoBytes) {
   struct Case {
     std::vector<unsigned char> prefix;
