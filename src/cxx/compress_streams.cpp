@@ -18,87 +18,54 @@
 // by a failure elsewhere is left unfinished, so that reading it reports the
 // damage, rather than finished into a complete, valid stream of part of the
 // data.
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "cxx/stream_plumbing.h"
 
 namespace plim {
 
 struct detail::compress_streambuf_core {
   explicit compress_streambuf_core(compressor&& c) noexcept : engine(std::move(c)) {}
 
-  plim::hooks hooks{};
   compressor engine;
-  std::ostream* sink = nullptr;
-  std::FILE* file = nullptr;
-  char* in_buffer = nullptr;
-  std::size_t in_size = 0;
-  std::byte* out_buffer = nullptr;
-  std::size_t out_size = 0;
+  StreamPlumbing io;             // in_buffer is the put area
+  std::ostream* sink = nullptr;  // when not io.file
   std::uint64_t handed_on = 0;
   bool finished = false;  // flush::finish has ended the stream
   bool closed = false;
   int unwinding_at_start = 0;
-  std::exception_ptr failure;
 };
 
 namespace {
 
 using Core = detail::compress_streambuf_core;
 
-// The largest buffer the hooks' 32-bit sizes allow comfortably.
-inline constexpr std::size_t BUFFER_SIZE_MAX = std::size_t{1} << 30;
-
-void coreDestroy(Core* c) noexcept {
-  if (c == nullptr) return;
-  const plim::hooks h = c->hooks;
-  if (c->file != nullptr) std::fclose(c->file);
-  hookRelease(h, c->in_buffer);
-  hookRelease(h, c->out_buffer);
-  hookDelete(h, c);
-}
-
-Core* coreMake(const compress_options& options, std::size_t buffer_size) {
-  if (buffer_size == 0 || buffer_size > BUFFER_SIZE_MAX) {
-    outcomeThrow(outcomeOf(errc::stream_error, "invalid buffer size"));
-  }
-  compressor engine(options);
-  Core* c = hookNew<Core>(options.hooks, std::move(engine));
-  if (c == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
-  c->hooks = options.hooks;
-  c->in_buffer = static_cast<char*>(hookAllocate(options.hooks, buffer_size));
-  c->out_buffer = static_cast<std::byte*>(hookAllocate(options.hooks, buffer_size));
-  if (c->in_buffer == nullptr || c->out_buffer == nullptr) {
-    coreDestroy(c);
-    outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
-  }
-  c->in_size = buffer_size;
-  c->out_size = buffer_size;
+Core* coreMake(const compress_options& options, std::size_t buffer_size,
+               const std::filesystem::path* path = nullptr) {
+  Core* c = plumbingMake<Core>(compressor(options), options.hooks, buffer_size, path, "wb");
   c->unwinding_at_start = std::uncaught_exceptions();
   return c;
 }
 
 void coreHandOn(Core& c, std::size_t n) {
   if (n == 0) return;
-  const char* bytes = reinterpret_cast<const char*>(c.out_buffer);
-  if (c.file != nullptr) {
-    if (std::fwrite(bytes, 1, n, c.file) != n) {
+  if (c.io.file != nullptr) {
+    if (std::fwrite(c.io.out_buffer, 1, n, c.io.file) != n) {
       outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
     }
   } else {
-    c.sink->write(bytes, static_cast<std::streamsize>(n));
+    c.sink->write(c.io.out_buffer, static_cast<std::streamsize>(n));
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
   }
   c.handed_on += n;
 }
 
 void coreFlushDestination(Core& c) {
-  if (c.file != nullptr) {
-    if (std::fflush(c.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  if (c.io.file != nullptr) {
+    if (std::fflush(c.io.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
   } else {
     c.sink->flush();
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
@@ -108,7 +75,7 @@ void coreFlushDestination(Core& c) {
 // Compresses input with the flush given, handing on all the output the
 // engine has for it.
 void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
-  const std::span<std::byte> out(c.out_buffer, c.out_size);
+  const auto out = std::as_writable_bytes(std::span(c.io.out_buffer, c.io.size));
   for (;;) {
     const step_result r = c.engine.step(input, out, mode);
     input = input.subspan(r.consumed);
@@ -118,19 +85,6 @@ void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
     if (r.produced == out.size()) continue;
     if (input.empty()) return;
     if (r.consumed == 0) outcomeThrow(outcomeOf(errc::stream_error, TEXT_NO_PROGRESS));
-  }
-}
-
-// Runs an operation of the buffer: a failure before it is thrown again,
-// and a failure in it is kept.
-template <class Operation>
-void coreGuard(Core& c, Operation operation) {
-  if (c.failure) std::rethrow_exception(c.failure);
-  try {
-    operation();
-  } catch (...) {
-    c.failure = std::current_exception();
-    throw;
   }
 }
 
@@ -145,43 +99,19 @@ void coreRefuseAfterEnd(const Core& c) {
   if (c.finished) outcomeThrow(outcomeOf(errc::stream_error, TEXT_ENDED));
 }
 
-std::error_code failureCode(const std::exception_ptr& failure) noexcept {
-  if (!failure) return {};
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (...) {
-    return make_error_code(errc::file_error);
-  }
-}
-
-[[noreturn]] void throwOpenFailure(const std::filesystem::path& path, int error_number) {
-  throw error(std::error_code(error_number, std::generic_category()),
-              "cannot open " + path.string());
-}
-
 }  // namespace
 
 compress_streambuf::compress_streambuf(std::ostream& sink, const compress_options& options,
                                        std::size_t buffer_size)
     : core_(coreMake(options, buffer_size)) {
   core_->sink = &sink;
-  setp(core_->in_buffer, core_->in_buffer + core_->in_size);
+  setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
 }
 
 compress_streambuf::compress_streambuf(const std::filesystem::path& path,
                                        const compress_options& options, std::size_t buffer_size)
-    : core_(coreMake(options, buffer_size)) {
-  errno = 0;
-  core_->file = std::fopen(path.c_str(), "wb");
-  if (core_->file == nullptr) {
-    const int error_number = errno != 0 ? errno : EIO;
-    coreDestroy(core_);
-    core_ = nullptr;
-    throwOpenFailure(path, error_number);
-  }
-  setp(core_->in_buffer, core_->in_buffer + core_->in_size);
+    : core_(coreMake(options, buffer_size, &path)) {
+  setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
 }
 
 compress_streambuf::~compress_streambuf() {
@@ -196,28 +126,19 @@ compress_streambuf::~compress_streambuf() {
       }
     }
   }
-  coreDestroy(core_);
+  plumbingDestroy(core_);
 }
 
-// The members below run their work through coreGuard, and on a failure
-// take the put area away, so that every later write comes here and meets
-// the failure again.
+// The members below run their work through plumbingGuard, and on a
+// failure take the put area away, so that every later write comes to
+// xsputn and meets the failure again.
 
 compress_streambuf::int_type compress_streambuf::overflow(int_type c) {
-  Core& k = coreOf(core_);
-  try {
-    coreGuard(k, [&] {
-      coreRefuseAfterEnd(k);
-      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
-      setp(k.in_buffer, k.in_buffer + k.in_size);
-      if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-      }
-    });
-  } catch (...) {
-    setp(nullptr, nullptr);
-    throw;
+  if (traits_type::eq_int_type(c, traits_type::eof())) {
+    flush(plim::flush::none);
+  } else {
+    const char_type one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
   }
   return traits_type::not_eof(c);
 }
@@ -231,22 +152,20 @@ std::streamsize compress_streambuf::xsputn(const char_type* s, std::streamsize n
     return n;
   }
   Core& k = coreOf(core_);
-  try {
-    coreGuard(k, [&] {
-      coreRefuseAfterEnd(k);
-      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
-      setp(k.in_buffer, k.in_buffer + k.in_size);
-      if (count >= k.in_size) {
-        coreDrain(k, std::as_bytes(std::span(s, count)), flush::none);
-      } else {
-        std::memcpy(pptr(), s, count);
-        pbump(static_cast<int>(count));
-      }
-    });
-  } catch (...) {
-    setp(nullptr, nullptr);
-    throw;
-  }
+  plumbingGuard(
+      k.io,
+      [&] {
+        coreRefuseAfterEnd(k);
+        coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
+        setp(k.io.in_buffer, k.io.in_buffer + k.io.size);
+        if (count >= k.io.size) {
+          coreDrain(k, std::as_bytes(std::span(s, count)), flush::none);
+        } else {
+          std::memcpy(pptr(), s, count);
+          pbump(static_cast<int>(count));
+        }
+      },
+      [this] { setp(nullptr, nullptr); });
   return n;
 }
 
@@ -257,29 +176,27 @@ int compress_streambuf::sync() {
 
 void compress_streambuf::flush(plim::flush mode) {
   Core& k = coreOf(core_);
-  try {
-    coreGuard(k, [&] {
-      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
-      // After the end every write comes to overflow, which refuses it.
-      if (mode == plim::flush::finish) k.finished = true;
-      if (k.finished) {
-        setp(nullptr, nullptr);
-      } else {
-        setp(k.in_buffer, k.in_buffer + k.in_size);
-      }
-      coreFlushDestination(k);
-    });
-  } catch (...) {
-    setp(nullptr, nullptr);
-    throw;
-  }
+  plumbingGuard(
+      k.io,
+      [&] {
+        coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
+        // After the end every write comes to overflow, which refuses it.
+        if (mode == plim::flush::finish) k.finished = true;
+        if (k.finished) {
+          setp(nullptr, nullptr);
+        } else {
+          setp(k.io.in_buffer, k.io.in_buffer + k.io.size);
+        }
+        coreFlushDestination(k);
+      },
+      [this] { setp(nullptr, nullptr); });
 }
 
 void compress_streambuf::close() {
   if (core_ == nullptr || core_->closed) return;
   Core& k = *core_;
   k.closed = true;
-  std::exception_ptr failure = k.failure;
+  std::exception_ptr failure = k.io.failure;
   if (!failure) {
     try {
       coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), plim::flush::finish);
@@ -289,15 +206,11 @@ void compress_streambuf::close() {
     }
   }
   setp(nullptr, nullptr);
-  if (k.file != nullptr) {
-    const bool closed = std::fclose(k.file) == 0;
-    k.file = nullptr;
-    if (!closed && !failure) {
-      failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
-    }
+  if (!plumbingCloseFile(k.io) && !failure) {
+    failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
   }
   if (failure) {
-    k.failure = failure;
+    k.io.failure = failure;
     std::rethrow_exception(failure);
   }
 }
@@ -307,7 +220,7 @@ bool compress_streambuf::is_open() const noexcept {
 }
 
 std::error_code compress_streambuf::error() const noexcept {
-  return core_ != nullptr ? failureCode(core_->failure) : std::error_code{};
+  return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
 }
 
 std::uint64_t compress_streambuf::total_in() const noexcept {

@@ -14,81 +14,43 @@
 // std::istream functions catch it and set badbit.  A read that fails
 // delivers nothing, not the part before the failure: std::istream::read
 // would count a short read as the end of the data.
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "cxx/stream_plumbing.h"
 
 namespace plim {
 
 struct detail::decompress_streambuf_core {
   explicit decompress_streambuf_core(decompressor&& d) noexcept : engine(std::move(d)) {}
 
-  plim::hooks hooks{};
   decompressor engine;
-  std::istream* source = nullptr;
-  std::FILE* file = nullptr;
-  std::byte* in_buffer = nullptr;
-  std::size_t in_size = 0;
-  std::size_t in_pos = 0;  // the unread compressed bytes: [in_pos, in_end)
+  StreamPlumbing io;               // out_buffer is the get area
+  std::istream* source = nullptr;  // when not io.file
+  std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
   std::size_t in_end = 0;
   bool source_ended = false;
   std::uint64_t taken = 0;  // compressed bytes the engine has consumed
-  char* out_buffer = nullptr;
-  std::size_t out_size = 0;
-  std::exception_ptr failure;
 };
 
 namespace {
 
 using Core = detail::decompress_streambuf_core;
 
-inline constexpr std::size_t BUFFER_SIZE_MAX = std::size_t{1} << 30;
-
-void coreDestroy(Core* c) noexcept {
-  if (c == nullptr) return;
-  const plim::hooks h = c->hooks;
-  if (c->file != nullptr) std::fclose(c->file);
-  hookRelease(h, c->in_buffer);
-  hookRelease(h, c->out_buffer);
-  hookDelete(h, c);
-}
-
-Core* coreMake(const decompress_options& options, std::size_t buffer_size) {
-  if (buffer_size == 0 || buffer_size > BUFFER_SIZE_MAX) {
-    outcomeThrow(outcomeOf(errc::stream_error, "invalid buffer size"));
-  }
-  decompressor engine(options);
-  Core* c = hookNew<Core>(options.hooks, std::move(engine));
-  if (c == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
-  c->hooks = options.hooks;
-  c->in_buffer = static_cast<std::byte*>(hookAllocate(options.hooks, buffer_size));
-  c->out_buffer = static_cast<char*>(hookAllocate(options.hooks, buffer_size));
-  if (c->in_buffer == nullptr || c->out_buffer == nullptr) {
-    coreDestroy(c);
-    outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
-  }
-  c->in_size = buffer_size;
-  c->out_size = buffer_size;
-  return c;
-}
-
 // Reads the next load of compressed bytes; the previous load is all used.
 void coreRefill(Core& c) {
   c.in_pos = 0;
   c.in_end = 0;
   if (c.source_ended) return;
-  char* bytes = reinterpret_cast<char*>(c.in_buffer);
-  if (c.file != nullptr) {
-    c.in_end = std::fread(bytes, 1, c.in_size, c.file);
-    if (std::ferror(c.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
-    if (c.in_end < c.in_size) c.source_ended = true;
+  if (c.io.file != nullptr) {
+    c.in_end = std::fread(c.io.in_buffer, 1, c.io.size, c.io.file);
+    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (c.in_end < c.io.size) c.source_ended = true;
     return;
   }
-  c.source->read(bytes, static_cast<std::streamsize>(c.in_size));
+  c.source->read(c.io.in_buffer, static_cast<std::streamsize>(c.io.size));
   c.in_end = static_cast<std::size_t>(c.source->gcount());
   if (c.source->bad() || (c.in_end == 0 && !c.source->eof())) {
     outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
@@ -101,8 +63,8 @@ void coreRefill(Core& c) {
 std::size_t coreProduce(Core& c, char* out, std::size_t size) {
   for (;;) {
     if (c.in_pos == c.in_end) coreRefill(c);
-    const std::span<const std::byte> input(c.in_buffer + c.in_pos, c.in_end - c.in_pos);
-    const step_result r = c.engine.step(input, std::as_writable_bytes(std::span<char>(out, size)));
+    const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
+    const step_result r = c.engine.step(input, std::as_writable_bytes(std::span(out, size)));
     c.in_pos += r.consumed;
     c.taken += r.consumed;
     if (r.produced != 0) return r.produced;
@@ -123,65 +85,39 @@ std::size_t coreProduce(Core& c, char* out, std::size_t size) {
   }
 }
 
-template <class Operation>
-auto coreGuard(Core& c, Operation operation) {
-  if (c.failure) std::rethrow_exception(c.failure);
-  try {
-    return operation();
-  } catch (...) {
-    c.failure = std::current_exception();
-    throw;
-  }
-}
-
 Core& coreOf(Core* c) {
   if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
   return *c;
-}
-
-std::error_code failureCode(const std::exception_ptr& failure) noexcept {
-  if (!failure) return {};
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    return e.code();
-  } catch (...) {
-    return make_error_code(errc::file_error);
-  }
 }
 
 }  // namespace
 
 decompress_streambuf::decompress_streambuf(std::istream& source, const decompress_options& options,
                                            std::size_t buffer_size)
-    : core_(coreMake(options, buffer_size)) {
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size)) {
   core_->source = &source;
 }
 
 decompress_streambuf::decompress_streambuf(const std::filesystem::path& path,
                                            const decompress_options& options,
                                            std::size_t buffer_size)
-    : core_(coreMake(options, buffer_size)) {
-  errno = 0;
-  core_->file = std::fopen(path.c_str(), "rb");
-  if (core_->file == nullptr) {
-    const int error_number = errno != 0 ? errno : EIO;
-    coreDestroy(core_);
-    core_ = nullptr;
-    throw plim::error(std::error_code(error_number, std::generic_category()),
-                      "cannot open " + path.string());
-  }
-}
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, &path, "rb")) {}
 
 decompress_streambuf::~decompress_streambuf() {
-  coreDestroy(core_);
+  plumbingDestroy(core_);
 }
+
+// A failure empties the get area: every later read comes to these members
+// and meets the failure again.
 
 decompress_streambuf::int_type decompress_streambuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   Core& k = coreOf(core_);
-  const std::size_t n = coreGuard(k, [&] { return coreProduce(k, k.out_buffer, k.out_size); });
-  setg(k.out_buffer, k.out_buffer, k.out_buffer + n);
+  char* const area = k.io.out_buffer;
+  const std::size_t n = plumbingGuard(
+      k.io, [&] { return coreProduce(k, area, k.io.size); },
+      [this] { setg(nullptr, nullptr, nullptr); });
+  setg(area, area, area + n);
   return n != 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
 }
 
@@ -195,27 +131,31 @@ std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
     return n;
   }
   Core& k = coreOf(core_);
-  return coreGuard(k, [&]() -> std::streamsize {
-    if (buffered != 0) std::memcpy(s, gptr(), buffered);
-    setg(k.out_buffer, k.out_buffer, k.out_buffer);
-    std::size_t done = buffered;
-    while (done < wanted) {
-      const std::size_t left = wanted - done;
-      if (left >= k.out_size) {
-        const std::size_t got = coreProduce(k, s + done, left);
-        if (got == 0) break;
-        done += got;
-        continue;
-      }
-      const std::size_t got = coreProduce(k, k.out_buffer, k.out_size);
-      if (got == 0) break;
-      const std::size_t take = std::min(got, left);
-      std::memcpy(s + done, k.out_buffer, take);
-      setg(k.out_buffer, k.out_buffer + take, k.out_buffer + got);
-      done += take;
-    }
-    return static_cast<std::streamsize>(done);
-  });
+  char* const area = k.io.out_buffer;
+  return plumbingGuard(
+      k.io,
+      [&]() -> std::streamsize {
+        if (buffered != 0) std::memcpy(s, gptr(), buffered);
+        setg(area, area, area);
+        std::size_t done = buffered;
+        while (done < wanted) {
+          const std::size_t left = wanted - done;
+          if (left >= k.io.size) {
+            const std::size_t got = coreProduce(k, s + done, left);
+            if (got == 0) break;
+            done += got;
+            continue;
+          }
+          const std::size_t got = coreProduce(k, area, k.io.size);
+          if (got == 0) break;
+          const std::size_t take = std::min(got, left);
+          std::memcpy(s + done, area, take);
+          setg(area, area + take, area + got);
+          done += take;
+        }
+        return static_cast<std::streamsize>(done);
+      },
+      [this] { setg(nullptr, nullptr, nullptr); });
 }
 
 gzip_header decompress_streambuf::header() const noexcept {
@@ -223,7 +163,7 @@ gzip_header decompress_streambuf::header() const noexcept {
 }
 
 std::error_code decompress_streambuf::error() const noexcept {
-  return core_ != nullptr ? failureCode(core_->failure) : std::error_code{};
+  return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
 }
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {
