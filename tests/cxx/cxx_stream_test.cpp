@@ -261,16 +261,23 @@ TEST(Streams, FlushesAndTheirBytes) {
   }
 }
 
-TEST(Streams, AnExceptionLeavesTheStreamUnfinished) {
+TEST(Streams, AnExceptionLeavesTheStreamUnfinishedAndNothingBehind) {
   const Bytes data = corpusSample(200000);
+  const std::string packed = asString(plim::compress(data));
   for (std::size_t buffer : {std::size_t{100}, plim::compress_streambuf::default_buffer_size}) {
+    AuditedAllocator audited;  // checks at its end that every block came back
     std::ostringstream sink;
     try {
-      plim::compress_ostream out(sink, {}, buffer);
+      std::istringstream source(packed);
+      plim::decompress_istream in(source, {.hooks = auditedHooks(audited)}, buffer);
+      plim::compress_ostream out(sink, {.hooks = auditedHooks(audited)}, buffer);
+      std::string piece(5000, '\0');
+      in.read(piece.data(), 5000);
       writePieces(out, data, 3);
       throw std::runtime_error("somewhere else");
     } catch (const std::runtime_error&) {
     }
+    EXPECT_EQ(audited.live(), 0u);
     const auto r = plim::decompress(sink.str(), {}, std::nothrow);
     EXPECT_EQ(r.error(), plim::errc::data_error);
     EXPECT_STREQ(r.message(), "unexpected end of data");
