@@ -40,9 +40,10 @@
 // thread at a time.  Nothing here starts a thread or takes a lock.
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
-// the C interface: a wrapped or raw stream from compress() equals what one
-// deflate() call with FLUSH_FINISH writes, and a gzip stream carries that
-// raw data between its header and trailer.
+// the C interface, however the input is handed over: a wrapped or raw
+// stream from compress() equals what one deflate() call with FLUSH_FINISH
+// writes, and a gzip stream carries that raw data between its header and
+// trailer.
 //
 // With the C interface.  libplimcxx holds its own copy of the engines and
 // exports only names in namespace plim, so a program may link it beside
@@ -116,6 +117,8 @@ struct hooks {
   void* context = nullptr;
 };
 
+// Options are read when a call or an object takes them; the spans and
+// views in them need to live only that long.
 struct compress_options {
   plim::format format = plim::format::gzip;  // not automatic
   int level = 6;                             // 0 (store) .. 9 (best); -1 means 6
@@ -163,7 +166,7 @@ enum class errc : int {
   stream_error = -2,    // a bad option or argument, or a call the state forbids
   data_error = -3,      // corrupt or incomplete input
   memory_error = -4,    // an allocation hook returned null
-  buffer_error = -5,    // output over decompress_options::limit
+  buffer_error = -5,    // output past decompress_options::limit or the caller's buffer
   version_error = -6,   // not produced by this interface; listed for completeness
 };
 
@@ -228,7 +231,8 @@ inline constexpr bool is_byte_v =
 // A contiguous sized range of one-byte elements: std::span, std::string,
 // std::string_view, std::vector and std::array of char, unsigned char or
 // std::byte...  Arrays of char are left out: a string literal would bring
-// its terminating zero, so literals go through std::string_view instead.
+// its terminating zero, so literals (and any char array, up to its first
+// zero) go through std::string_view instead.
 template <class R>
 concept byte_range =
     std::ranges::contiguous_range<const R&> && std::ranges::sized_range<const R&> &&
@@ -249,24 +253,28 @@ inline std::span<const std::byte> as_byte_span(std::string_view text) noexcept {
 // ---------------------------------------------------------------------------
 
 // The whole input as one stream in options.format (gzip by default), the
-// bytes one FLUSH_FINISH call of the C engine writes.  Throws plim::error:
-// stream_error for bad options, memory_error.
+// bytes one FLUSH_FINISH call of the C engine writes (for gzip, between the
+// same ten-byte header as gzopen() writes, when no name or time is given,
+// and the trailer).  Throws plim::error: stream_error for bad options,
+// memory_error.
 PLIM_CXX_API std::vector<std::byte> compress(std::span<const std::byte> input,
                                              const compress_options& options = {});
 [[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> compress(std::span<const std::byte> input,
                                                                    const compress_options& options,
                                                                    std::nothrow_t) noexcept;
 
-// The data of a whole stream: for gzip all its members, concatenated.  When
-// the size is not known, the vector is reserved generously up front (up to
-// eight times the input, in address space: only what the output fills is
-// ever written), and may keep spare capacity up to about three times its
-// size; shrink_to_fit() gives it back, and decompress_into() needs none.  The
-// input must hold exactly that: missing bytes are data_error ("unexpected end
-// of data"), and so are bytes after the end ("trailing data after the end of
-// the stream").  Throws plim::error: data_error for corrupt, incomplete or
-// mis-checked data, need_dictionary, buffer_error past options.limit,
-// stream_error for bad options, memory_error.
+// The data of a whole stream: for gzip all its members, concatenated.  The
+// input must hold exactly that: missing bytes are data_error ("unexpected
+// end of data"), and so are bytes after the end ("trailing data after the
+// end of the stream").  Throws plim::error: data_error for corrupt,
+// incomplete or mis-checked data, need_dictionary, buffer_error past
+// options.limit, stream_error for bad options, memory_error.
+//
+// The size is not known beforehand (except from a gzip trailer), so the
+// vector is reserved generously, for up to eight times the input, in
+// address space: only what the output fills is ever written.  It may keep
+// spare capacity of up to about three times its size; shrink_to_fit()
+// gives that back, and decompress_into() needs none.
 PLIM_CXX_API std::vector<std::byte> decompress(std::span<const std::byte> input,
                                                const decompress_options& options = {});
 [[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> decompress(
@@ -420,8 +428,8 @@ struct sync_result {
 //
 // Memory: all of it at construction, through options.hooks: about
 // 2^(window_bits+2) + 2^(memory_level+8) + 7 * 2^(memory_level+6) bytes
-// (268 KiB with the defaults), plus the dictionary's copy and a few hundred
-// bytes; nothing later.
+// (304 KiB with the defaults), plus the dictionary's copy, the gzip
+// header and a few hundred bytes; nothing later.
 //
 // Move-only.  A moved-from compressor holds nothing: it converts to false,
 // and every operation on it fails with stream_error; assigning another to
@@ -503,15 +511,18 @@ struct gzip_header {
 // step took and gave.
 //
 // A wrapped stream that needs a preset dictionary is given
-// options.dictionary, or the one of set_dictionary(); without one, step()
-// fails with need_dictionary and dictionary_id() tells which is wanted;
-// call set_dictionary() and step() again.  Any other failure is final until
+// options.dictionary, or the one of set_dictionary(): the step that reads
+// the request stops after it, and the next step gives the dictionary or,
+// without one, fails with need_dictionary, having consumed nothing;
+// dictionary_id() tells which is wanted: call set_dictionary() and step()
+// again.  Any other failure is final until
 // reset() or, within the DEFLATE data, sync().  The output of the failing
 // step is unspecified.
 //
-// Memory: about 2^window_bits bytes and a few hundred at the first step
-// (construction, when the format is named), then while decoding a few KiB
-// per Huffman-coded block, all through options.hooks.
+// Memory: about 2^window_bits bytes and a few hundred at construction (for
+// automatic, once the format is detected, and 4 KiB more for a gzip file
+// name), then while decoding a few KiB per Huffman-coded block, all
+// through options.hooks.
 class PLIM_CXX_API decompressor {
  public:
   explicit decompressor(const decompress_options& options = {});
