@@ -6,7 +6,14 @@
 // bits even when both halves start at 65535 (65535 + 5552 * 65535 +
 // 255 * 5552 * 5553 / 2 < 2^32).  Within a run the loop adds sixteen bytes
 // per step, unrolled, with s1 and s2 in registers.
+//
+// That is the portable code; adler32Update runs the fastest variant the
+// processor has (see checksum_variants.h), chosen on its first call and
+// kept in an atomic pointer, as crc32Update does.
+#include <atomic>
+
 #include "checksum/checksum.h"
+#include "checksum/checksum_variants.h"
 #include "plim.h"
 
 namespace plim {
@@ -14,8 +21,8 @@ namespace plim {
 inline constexpr std::uint32_t ADLER_MODULUS = 65521;
 inline constexpr std::size_t ADLER_BLOCK = 5552;
 
-std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
-                            std::size_t length) noexcept {
+std::uint32_t adler32Portable(std::uint32_t adler, const unsigned char* p,
+                              std::size_t length) noexcept {
   std::uint32_t s1 = adler & 0xFFFF;
   std::uint32_t s2 = (adler >> 16) & 0xFFFF;
   while (length > 0) {
@@ -37,6 +44,38 @@ std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
   }
   return (s2 << 16) | s1;
 }
+
+#if PLIM_X86_DISPATCH
+
+namespace {
+
+std::uint32_t adler32First(std::uint32_t adler, const unsigned char* p,
+                           std::size_t length) noexcept;
+
+std::atomic<ChecksumFunction> adler32Chosen{adler32First};
+
+std::uint32_t adler32First(std::uint32_t adler, const unsigned char* p,
+                           std::size_t length) noexcept {
+  const ChecksumFunction best = checksumBest(adler32Variants);
+  adler32Chosen.store(best, std::memory_order_relaxed);
+  return best(adler, p, length);
+}
+
+}  // namespace
+
+std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
+                            std::size_t length) noexcept {
+  return adler32Chosen.load(std::memory_order_relaxed)(adler, p, length);
+}
+
+#else
+
+std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
+                            std::size_t length) noexcept {
+  return adler32Portable(adler, p, length);
+}
+
+#endif
 
 }  // namespace plim
 
