@@ -71,7 +71,7 @@ if [[ -n $against ]]; then
   builds+=("$against=$scratch/build/src")
 fi
 
-sel=${file//[()]/\\\\&}
+sel=$(printf '%s' "$file" | sed 's/[][()*+?.^$|\\{}]/\\&/g')
 case $only in
   checksums) filter="^((libdeflate|isal)/)?(crc32|adler32)/$sel\$" ;;
   inflate) filter="^((libdeflate|isal)/)?inflate/(whole|16KiB)/$sel\$" ;;
