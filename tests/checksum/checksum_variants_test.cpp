@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checksum/checksum.h"
@@ -206,6 +208,31 @@ TEST(ChecksumDispatch, EntryPointsMatchReference) {
             referenceCrc(0, data.data(), data.size()));
   EXPECT_EQ(plim::adler32Update(1, data.data(), data.size()),
             referenceAdler(1, data.data(), data.size()));
+}
+
+// The first calls choose the variant; threads racing to make them must all
+// get the right value (each program runs each test in a process of its own).
+TEST(ChecksumDispatch, FirstCallsFromManyThreads) {
+  plim_test::Random rng(91);
+  const Bytes data = rng.bytes(5000);
+  const std::uint32_t crc = referenceCrc(0, data.data(), data.size());
+  const std::uint32_t adler = referenceAdler(1, data.data(), data.size());
+  constexpr int THREADS = 16;
+  std::barrier start(THREADS);
+  std::vector<std::uint32_t> crcs(THREADS), adlers(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      crcs[t] = plim::crc32Update(0, data.data(), data.size());
+      adlers[t] = plim::adler32Update(1, data.data(), data.size());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(crcs[t], crc) << "thread " << t;
+    EXPECT_EQ(adlers[t], adler) << "thread " << t;
+  }
 }
 
 }  // namespace
