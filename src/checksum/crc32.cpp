@@ -2,12 +2,12 @@
 // bit first.
 //
 // The portable code: the byte loop is the textbook one, one table lookup
-// per byte, each depending on the last.  The word loop ("slicing by eight")
-// breaks that chain: it XORs the register into the next eight bytes and
-// looks each of them up in its own table, crcTables[7 - i] for byte i, so
-// the eight lookups run in parallel.  The two loops compute the same
-// function; the word loop needs a little-endian load, so big-endian hosts
-// use the byte loop throughout.
+// per byte, each depending on the last.  The word loop ("slicing by
+// sixteen") breaks that chain: it XORs the register into the next sixteen
+// bytes and looks each of them up in its own table, crcTables[15 - i] for
+// byte i, so the sixteen lookups run in parallel.  The two loops compute the
+// same function; the word loop needs little-endian loads, so big-endian
+// hosts use the byte loop throughout.
 //
 // crc32Update runs the fastest variant the processor has (see
 // checksum_variants.h), chosen on its first call and kept in an atomic
@@ -29,7 +29,18 @@ std::uint32_t crc32Portable(std::uint32_t crc, const unsigned char* p,
   std::uint32_t r = ~crc;
   if constexpr (std::endian::native == std::endian::little) {
     const auto& t = crcTables;
-    while (length >= 8) {
+    while (length >= 16) {
+      const std::uint64_t a = load64(p) ^ r;
+      const std::uint64_t b = load64(p + 8);
+      r = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^
+          t[12][(a >> 24) & 0xFF] ^ t[11][(a >> 32) & 0xFF] ^ t[10][(a >> 40) & 0xFF] ^
+          t[9][(a >> 48) & 0xFF] ^ t[8][a >> 56] ^ t[7][b & 0xFF] ^ t[6][(b >> 8) & 0xFF] ^
+          t[5][(b >> 16) & 0xFF] ^ t[4][(b >> 24) & 0xFF] ^ t[3][(b >> 32) & 0xFF] ^
+          t[2][(b >> 40) & 0xFF] ^ t[1][(b >> 48) & 0xFF] ^ t[0][b >> 56];
+      p += 16;
+      length -= 16;
+    }
+    if (length >= 8) {
       const std::uint64_t w = load64(p) ^ r;
       r = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
           t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
