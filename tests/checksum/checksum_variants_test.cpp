@@ -15,6 +15,7 @@
 
 #include "checksum/checksum.h"
 #include "checksum/checksum_variants.h"
+#include "checksum_reference.h"
 #include "test_support.h"
 
 namespace {
@@ -22,24 +23,8 @@ namespace {
 using plim::ChecksumVariant;
 using plim_test::Bytes;
 
-// The definitions, one bit or one byte at a time, reduced every step.
-std::uint32_t referenceCrc(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  crc = ~crc;
-  while (n--) {
-    crc ^= *p++;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
-std::uint32_t referenceAdler(std::uint32_t adler, const unsigned char* p, std::size_t n) {
-  std::uint32_t a = (adler & 0xFFFF) % 65521, b = (adler >> 16) % 65521;
-  while (n--) {
-    a = (a + *p++) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
+using plim_test::referenceAdler;
+using plim_test::referenceCrc;
 
 using Reference = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 
@@ -94,10 +79,8 @@ TEST_P(ChecksumVariants, EveryLengthAtEveryAlignment) {
         std::uint32_t expected = start;
         for (std::size_t n = 0; n <= MAX_LENGTH; ++n) {
           if (n > 0) expected = reference(expected, p + n - 1, 1);
-          // An empty run leaves the value as it is, reduced or not.
-          ASSERT_EQ(run(start, p, n), n == 0 ? start : expected)
-              << (data == &ones ? "0xFF" : "random") << " start " << start << " offset " << offset
-              << " length " << n;
+          ASSERT_EQ(run(start, p, n), expected) << (data == &ones ? "0xFF" : "random") << " start "
+                                                << start << " offset " << offset << " length " << n;
         }
       }
     }
@@ -186,7 +169,7 @@ TEST_P(ChecksumVariants, NoReadOutsideTheBuffer) {
   plim_test::Random rng(78);
   const Bytes data = rng.bytes(MAX_LENGTH);
   for (std::size_t n = 0; n <= MAX_LENGTH; ++n) {
-    const std::uint32_t expected = n == 0 ? 1 : reference(1, data.data(), n);
+    const std::uint32_t expected = reference(1, data.data(), n);
     unsigned char* after_guard = pages.first();
     unsigned char* before_guard = pages.end() - n;
     std::memcpy(after_guard, data.data(), n);
