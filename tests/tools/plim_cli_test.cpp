@@ -5,13 +5,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,20 @@ struct Spawn {
   int in_fd = -1, out_fd = -1;
   bool close_stdout = false;
   uid_t uid = static_cast<uid_t>(-1);  // another user to run as (needs root)
+  // Without /proc, where files cannot be linked in from nowhere: the
+  // output then has a hidden name (needs root; not under the sanitizers,
+  // whose runtime reads /proc).
+  bool hide_proc = false;
 };
+
+// Whether runs with hide_proc can be made here.
+bool canHideProc() {
+#ifdef PLIM_TEST_SANITIZE
+  return false;
+#else
+  return geteuid() == 0;
+#endif
+}
 
 // No run of the command takes this long; one that does has hung.
 constexpr int TIME_LIMIT_MS = 120000;
@@ -80,6 +96,11 @@ class Workspace {
       if (spawn.close_stdout) close(1);
       // As from an interactive shell, whatever the test runner was given.
       for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      if (spawn.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        _exit(124);
+      }
       if (spawn.uid != static_cast<uid_t>(-1)) {
         if (setgroups(0, nullptr) != 0 || setgid(spawn.uid) != 0 || setuid(spawn.uid) != 0) {
           _exit(125);
@@ -585,21 +606,30 @@ TEST(PlimCommand, SignalsLeaveNoTemporaryFile) {
       {"zeros", {"-1", "zeros"}, static_cast<std::uintmax_t>(HUGE)},
       {"members.gz", {"-d", "members.gz"}, members.size()},
   };
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const auto& job : jobs) {
-      const std::string what = std::string(strsignal(sig)) + " " + job.input;
-      const pid_t pid = ws.start(job.args);
-      bool writing = false;
-      for (int i = 0; i < 20000 && !writing; ++i) {
-        writing = writesInto(pid, ws.dir(), ws.path(job.input));
-        if (!writing) usleep(500);
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) {
+      std::cout << "[  SKIPPED ] hidden output names: needs root, not under the sanitizers\n";
+      continue;
+    }
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const auto& job : jobs) {
+        const std::string what =
+            std::string(strsignal(sig)) + " " + job.input + (hide_proc ? " without /proc" : "");
+        const pid_t pid = ws.start(job.args, spawn);
+        bool writing = false;
+        for (int i = 0; i < 20000 && !writing; ++i) {
+          writing = writesInto(pid, ws.dir(), ws.path(job.input));
+          if (!writing) usleep(500);
+        }
+        EXPECT_TRUE(writing) << what;
+        kill(pid, sig);
+        const Outcome r = ws.finish(pid);
+        EXPECT_EQ(r.signal, sig) << what << ": " << r.status << " " << r.err;
+        EXPECT_EQ(ws.names(), before) << what;
+        EXPECT_EQ(fs::file_size(ws.path(job.input)), job.size) << what;
       }
-      EXPECT_TRUE(writing) << what;
-      kill(pid, sig);
-      const Outcome r = ws.finish(pid);
-      EXPECT_EQ(r.signal, sig) << what << ": " << r.status << " " << r.err;
-      EXPECT_EQ(ws.names(), before) << what;
-      EXPECT_EQ(fs::file_size(ws.path(job.input)), job.size) << what;
     }
   }
 }
@@ -624,14 +654,29 @@ TEST(PlimCommand, LongNamesFit) {
   Workspace ws;
   const Bytes data = sample(2000);
   const std::string longest(252, 'n');  // with .gz, the longest name allowed
-  ws.write(longest, data);
-  Outcome r = ws.run({longest});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ws.names(), std::vector<std::string>{longest + ".gz"});
-  r = ws.run({"-d", longest + ".gz"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ws.read(longest), data);
-  fs::remove(ws.path(longest));
+  Outcome r;
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) continue;
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    ws.write(longest, data);
+    r = ws.run({longest}, spawn);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.names(), std::vector<std::string>{longest + ".gz"});
+    r = ws.run({"-d", longest + ".gz"}, spawn);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.read(longest), data);
+    // Never over an existing file, by the same means.
+    ws.write(longest + ".gz", {});
+    r = ws.run({longest}, spawn);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, ".gz: already exists; not overwritten")) << r.err;
+    EXPECT_EQ(ws.names(), (std::vector<std::string>{longest, longest + ".gz"}));
+    r = ws.run({"-f", longest}, spawn);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.names(), std::vector<std::string>{longest + ".gz"});
+    fs::remove(ws.path(longest + ".gz"));
+  }
 
   const std::string packed = std::string(250, 'm') + ".gz";
   ws.write(packed, packedWithoutName(ws, data));

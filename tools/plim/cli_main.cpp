@@ -27,20 +27,23 @@ namespace {
 // more length.
 constexpr const char* HELP_FOOTER = R"(
 Compressing a file stores its name and modification time in the header
-(none with -n; from standard input no name); the header also holds the
-level's extra flags and this system's code (3, Unix).  Decompressing gives
-the output the input's mode, owner and times; -N takes the name and time
-from the header instead.  The output is written under a hidden name,
-flushed to disk, and only then renamed into place; an existing file is
-never replaced without -f, and on any failure or interruption the input
-stays and no partial output remains.
+(neither with -n; from standard input no name), the level's extra flags
+and this system's code (3, Unix).  The output gets the input's mode,
+owner, group and times, with set-ID and sticky bits only where the owner
+and group could be given too; decompressing with -N takes the name and
+time from the header.  The output is written unnamed (or under a short
+hidden name), flushed to disk, and only then put in place; an existing
+file is never replaced without -f, and after any failure, or when INT,
+TERM or HUP ends the command, the input stays and no partial output
+remains.
 
 Only regular files are read: directories (without -r), devices, FIFOs and
-sockets are skipped with a warning.  A symbolic link, or a file with other
-hard links, is not replaced without -f; with -f the link's target is read
-and the link itself removed.  Data after the last gzip member is never
-output: zero bytes are ignored, anything else with the warning "trailing
-data ignored", and the input is then kept.
+sockets are skipped with a warning.  A symbolic link is not compressed or
+decompressed in place without -f, nor a file with other hard links without
+-f, -k or -c; with -f the link's target is read and the link removed.
+Data after the last gzip member is never output: zero bytes are ignored,
+anything else with the warning "trailing data ignored", and the input is
+then kept.
 
 Exit status: 0 all went well, 1 an error (also a usage error), 2 a warning.)";
 
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
   for (int level = 0; level <= 9; ++level) {
     app.add_flag_callback(
            "-" + std::to_string(level), [&settings, level] { settings.level = level; },
-           level == 0 ? "Compression level: -0 stores, -1 is the fastest ... -9 the best; "
+           level == 0 ? "... -9: the level; -0 stores, -1 is the fastest, -9 compresses best; "
                         "default -6"
                       : "")
         ->trigger_on_parse()
