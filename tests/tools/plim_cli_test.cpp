@@ -608,7 +608,7 @@ TEST(PlimCommand, SignalsLeaveNoTemporaryFile) {
   };
   for (const bool hide_proc : {false, true}) {
     if (hide_proc && !canHideProc()) {
-      std::cout << "[  SKIPPED ] hidden output names: needs root, not under the sanitizers\n";
+      std::cout << "note: not run with hidden output names (needs root, no sanitizers)\n";
       continue;
     }
     Spawn spawn;
