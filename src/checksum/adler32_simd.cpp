@@ -22,7 +22,7 @@
 // are reduced mod 65521 once per ADLER_SIMD_BLOCK bytes, in 64-bit
 // arithmetic.
 //
-// That leaves per group two sums, two multiply-adds and five vector adds,
+// That leaves per group two sums, two multiply-adds and six vector adds,
 // which is what bounds the loop: the processor's vector ports, not memory.
 #include "checksum/checksum_variants.h"
 
@@ -60,8 +60,9 @@ struct BlockSums {
   std::uint64_t weighted;  // sum of (n - i) * b_i
 };
 
-// The running sums between blocks: reduced after every block, but allowed
-// up to a few thousand past the modulus before the first one.
+// The running sums between blocks, reduced after each.  Before the first
+// they may be larger: the caller's halves go up to 65535 and the alignment
+// head adds to them unreduced; 64 bits hold any of that.
 struct AdlerSums {
   std::uint64_t s1, s2;
 };

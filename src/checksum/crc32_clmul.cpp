@@ -8,16 +8,17 @@
 // uses.  Only the remainder mod P matters, so the state is any 128-bit
 // polynomial congruent to the message so far:
 //
-//   fold:    A * x^d + B  ==  hi(A) * (x^(d+64) mod P) + lo(A) * (x^d mod P) + B
+//   fold:    A * x^d + B  ==  A_h * (x^(d+64) mod P) + A_l * (x^d mod P) + B
 //
-// where hi and lo are the halves of A.  Each product is one carry-less
-// multiply of 64 by 32 bits, so a block is folded into one d bits later
-// with two multiplies and two XORs, and no reduction at all.  Four lanes
-// (eight in the 256-bit form, two per register) d = 512 (1024) bits apart
-// fold independently, which hides the multiplier's latency; at the end the
-// lanes fold into one, the last partial block is merged by a byte shuffle,
-// and the 128-bit state is reduced to 96, then 64 bits and finally to the
-// 32-bit remainder by Barrett reduction.
+// where A = A_h * x^64 + A_l (A_h is the first eight bytes, the register's
+// low lane, the reflected order putting them at the top).  Each product is
+// one carry-less multiply of 64 by 32 bits, so a block is folded into one d
+// bits later with two multiplies and two XORs, and no reduction at all.
+// Four lanes (eight in the 256-bit form, two per register) d = 512 (1024)
+// bits apart fold independently, which hides the multiplier's latency; at
+// the end the lanes fold into one, the last partial block is merged by a
+// byte shuffle, and the 128-bit state is reduced to 96, then 64 bits and
+// finally to the 32-bit remainder by Barrett reduction.
 //
 // Representation.  A 64-bit lane v stands for poly64(v) = sum v_j x^(63-j),
 // a 128-bit register for poly64(low) * x^64 + poly64(high).  Multiplying two
