@@ -28,20 +28,24 @@
 // this loop between symbols, with fewer than 8 bits buffered, so every
 // whole byte buffered on return was pulled by the loop itself.
 //
-// What the caller sees never depends on how the bits were buffered, nor on
-// the symbol this loop stops after: it leaves the state the state machine
-// would leave after the same symbol, and the state machine goes on from
-// there with the same input and window.  The stopping rule is there to
-// keep every read inside the input without testing it: the loop goes on
-// while the input that a byte-at-a-time reader would not yet have pulled is
-// at least MIN_FAST_INPUT bytes, the reader pulling to 20 bits before a
-// literal/length code, 15 before a distance code and the extra-bit count
-// before the extra bits.  With R the input bits not yet used (buffered or
-// unread), a pull to n bits leaves (R - n) / 8 whole bytes unpulled, so the
-// loop goes on after a symbol while R - n >= 8 * MIN_FAST_INPUT held at
-// each of its reads.  R never grows within a symbol, so 13 unread bytes
-// (104 bits) after a symbol are enough; only near the end of the input is
-// each need checked.
+// What the caller sees never depends on how the bits were buffered: the
+// loop leaves the state the state machine would leave after the same
+// symbol.  Where it stops does show in one place: a block whose
+// end-of-block code this loop reads ends without waiting for the window to
+// be delivered (codesDecode passes the result on), while on the state
+// machine's path the block waits, so how much input a call takes near a
+// block's end depends on which path read the code.  The stopping point is
+// therefore fixed by a model of a byte-at-a-time reader, never by how this
+// loop buffers its bits, and it also keeps every read inside the input
+// without testing it: the loop goes on while the input the model would not
+// yet have pulled is at least MIN_FAST_INPUT bytes, the model pulling to
+// 20 bits before a literal/length code, 15 before a distance code and the
+// extra-bit count before the extra bits.  With R the input bits not yet
+// used (buffered or unread), a pull to n bits leaves (R - n) / 8 whole
+// bytes unpulled, so the loop goes on after a symbol while
+// R - n >= 8 * MIN_FAST_INPUT held at each of its reads.  R never grows
+// within a symbol, so 13 unread bytes (104 bits) after a symbol are
+// enough; only near the end of the input is each need checked.
 #include <algorithm>
 #include <bit>
 #include <cstring>
