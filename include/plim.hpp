@@ -503,9 +503,9 @@ struct gzip_header {
 // input so far ends right after a complete member; a further step with
 // more input goes on into the next member (anything else than a member
 // there is data_error).  raw and wrapped: once ended, a step consumes
-// nothing more (what follows is not part of the stream), and total_in()
-// is the stream's length -- for raw data, earlier steps may have taken up
-// to four of the bytes after it.
+// nothing more (what follows is not part of the stream): the last byte
+// consumed is the stream's last, whatever the spans, and total_in() its
+// length.
 //
 // After a failure, total_in() and total_out() include what the failing
 // step took and gave.

@@ -32,7 +32,6 @@ struct detail::decompress_streambuf_core {
   std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
   std::size_t in_end = 0;
   bool source_ended = false;
-  std::uint64_t taken = 0;  // compressed bytes the engine has consumed
 };
 
 namespace {
@@ -66,14 +65,9 @@ std::size_t coreProduce(Core& c, char* out, std::size_t size) {
     const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
     const step_result r = c.engine.step(input, std::as_writable_bytes(std::span(out, size)));
     c.in_pos += r.consumed;
-    c.taken += r.consumed;
     if (r.produced != 0) return r.produced;
     if (r.ended) {
-      // Bytes left, or taken past the end of a raw stream (total_in()
-      // leaves those out), follow the stream.
-      if (c.in_pos != c.in_end || c.engine.total_in() != c.taken) {
-        outcomeThrow(outcomeOf(errc::data_error, TEXT_TRAILING));
-      }
+      if (c.in_pos != c.in_end) outcomeThrow(outcomeOf(errc::data_error, TEXT_TRAILING));
       if (c.source_ended) return 0;
       continue;
     }

@@ -17,12 +17,9 @@
 // the data goes on past the limit.  So the limit stops a step before the
 // excess is delivered, and data of exactly the limit's size ends normally.
 //
-// The end of raw data.  inflate leaves the bytes after the last block in
-// the input when they came with the current call; bytes it took in an
-// earlier call (when it stopped for output space in the last block) it
-// keeps, and they are the first bytes of what follows.  They are read from
-// the decoder's state here: for gzip they begin the trailer, and for raw
-// data total_in() leaves them out, so that it gives the stream's length.
+// The end of raw data: inflate stops just past the last block's last byte,
+// whatever the spans, so a gzip trailer, or what follows raw data, begins
+// at the next input byte.
 //
 // A dictionary request stops the step that meets it, with what it consumed
 // and produced; giving the dictionary, or failing for the want of one,
@@ -34,7 +31,6 @@
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
-#include "decompress/decompress.h"
 #include "plim.h"
 
 namespace plim {
@@ -170,13 +166,6 @@ Outcome coreGiveDictionary(Core& c) noexcept {
   return OUTCOME_OK;
 }
 
-// The bytes after the last block that the decoder took before the call
-// that ended the data (see above).
-std::span<const unsigned char> coreHeldAfterEnd(const Core& c) noexcept {
-  const auto& s = *static_cast<const DecompressorState*>(c.z.internal);
-  return {s.held + s.held_taken, s.held_count - s.held_taken};
-}
-
 struct Cursor {
   const unsigned char* in;
   std::size_t in_left;
@@ -227,23 +216,9 @@ Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before) noexcept 
         break;
       case STATUS_BUFFER_ERROR:
         return OUTCOME_OK;
-      case STATUS_STREAM_END: {
-        if (c.active == format::wrapped) {
-          c.phase = DECOMPRESS_ENDED;
-          return OUTCOME_OK;
-        }
-        const auto held = coreHeldAfterEnd(c);
-        if (c.active == format::raw) {
-          // Taken in earlier steps, so already in total_in.
-          c.total_in -= held.size();
-          c.phase = DECOMPRESS_ENDED;
-          return OUTCOME_OK;
-        }
-        std::memcpy(c.trailer, held.data(), held.size());
-        c.trailer_count = static_cast<std::uint32_t>(held.size());
-        c.phase = DECOMPRESS_TRAILER;
+      case STATUS_STREAM_END:
+        c.phase = c.active == format::gzip ? DECOMPRESS_TRAILER : DECOMPRESS_ENDED;
         return OUTCOME_OK;
-      }
       case STATUS_NEED_DICTIONARY:
         c.awaiting_dictionary = true;
         c.dictionary_id = c.z.checksum;

@@ -115,11 +115,7 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       }
       produced += r->produced;
       if (r->ended) {
-        // The engine's count: a raw stream's end may come after taking a
-        // few bytes that follow it.
-        if (engine.total_in() != input.size()) {
-          return {make_error_code(errc::data_error), TEXT_TRAILING};
-        }
+        if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
         trim(out, produced);
         return out;
       }
@@ -152,9 +148,7 @@ result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
     consumed += r->consumed;
     produced += r->produced;
     if (r->ended) {
-      if (engine.total_in() != input.size()) {
-        return {make_error_code(errc::data_error), TEXT_TRAILING};
-      }
+      if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
       return produced;
     }
     if (r->produced == room.size()) continue;
