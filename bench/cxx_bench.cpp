@@ -150,7 +150,7 @@ void benchCxxDecompress(benchmark::State& state, const Sets* sets) {
 void benchCGzwrite(benchmark::State& state, const Sets* sets, int level) {
   const std::string mode = "wb" + std::to_string(level);
   for (auto _ : state) {
-    CompressedFile* file = gzopen("/dev/null", mode.c_str());
+    ::CompressedFile* file = gzopen("/dev/null", mode.c_str());
     for (const CorpusFile* f : sets->files) {
       for (std::size_t pos = 0; pos < f->data.size(); pos += kPiece) {
         const std::size_t n = std::min(kPiece, f->data.size() - pos);
@@ -180,7 +180,7 @@ void benchCxxOstream(benchmark::State& state, const Sets* sets, int level) {
 void benchCGzread(benchmark::State& state, const Sets* sets) {
   Bytes buffer(kPiece);
   for (auto _ : state) {
-    CompressedFile* file = gzopen(sets->gzip_path.c_str(), "rb");
+    ::CompressedFile* file = gzopen(sets->gzip_path.c_str(), "rb");
     std::size_t total = 0;
     for (int n; (n = gzread(file, buffer.data(), kPiece)) > 0;)
       total += static_cast<std::size_t>(n);
