@@ -2,8 +2,8 @@
 //
 // The input buffer holds compressed bytes read from the source; the get
 // area is the output buffer, refilled by the decompressor whenever it runs
-// empty.  A read at least as large as the output buffer is decompressed
-// straight into the caller's bytes.
+// empty.  Reads of more than a few hundred bytes are decompressed straight
+// into the caller's bytes.
 //
 // The end of the data is clean only when the source has ended exactly
 // after a complete stream: the source ending inside one is "unexpected end
@@ -14,6 +14,7 @@
 // std::istream functions catch it and set badbit.  A read that fails
 // delivers nothing, not the part before the failure: std::istream::read
 // would count a short read as the end of the data.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -37,6 +38,10 @@ struct detail::decompress_streambuf_core {
 namespace {
 
 using Core = detail::decompress_streambuf_core;
+
+// Reads of at least this much (or of the whole buffer's size) are
+// decompressed into the caller's bytes, not through the get area.
+inline constexpr std::size_t DIRECT_READ_MIN = 512;
 
 // Reads the next load of compressed bytes; the previous load is all used.
 void coreRefill(Core& c) {
@@ -134,7 +139,9 @@ std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
         std::size_t done = buffered;
         while (done < wanted) {
           const std::size_t left = wanted - done;
-          if (left >= k.io.size) {
+          // Straight into the caller's bytes, unless so few are wanted
+          // that steps that small would cost more than the copy.
+          if (left >= std::min(k.io.size, DIRECT_READ_MIN)) {
             const std::size_t got = coreProduce(k, s + done, left);
             if (got == 0) break;
             done += got;
