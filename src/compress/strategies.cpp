@@ -24,6 +24,7 @@
 
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
+#include "compress/match_walk.h"
 #include "compress/sliding_window.h"
 
 namespace plim {
@@ -76,6 +77,56 @@ BlockResult finishBlocks(CompressorState& s, int flush) {
 // down, since a candidate always lies behind the position.
 unsigned searchReach(const CompressorState& s) {
   return s.strategy == STRATEGY_HUFFMAN_ONLY ? 0 : s.window_span - LOOKAHEAD_MIN;
+}
+
+}  // namespace
+
+namespace {
+
+// Indexing ahead of the lazy parse.  Positions from the parse's position up
+// to (not including) frontier are in the hash chains already, and first
+// holds what windowInsert returned for each, their first candidate.  The
+// parse would index them all in this order anyway, so the chains stay as
+// they would be; only the hash heads run ahead, which is why a position's
+// candidate is taken from first rather than from the heads.  Inserting a
+// position overwrites the chain link of the position window_span before it,
+// which no walk from the parse's position on can reach while frontier stays
+// within LOOKAHEAD_MIN of it.
+struct LazyIndex {
+  static constexpr unsigned SIZE = 512;  // more than the farthest a walk starts ahead
+  unsigned frontier;
+  std::uint16_t first[SIZE];
+};
+
+// The hash of the three bytes at p, as the rolling hash has it once it has
+// taken them.
+unsigned hashAt(const CompressorState& s, unsigned p) {
+  const unsigned k = s.hash_step_shift;
+  return ((unsigned{s.window[p]} << (2 * k)) ^ (unsigned{s.window[p + 1]} << k) ^ s.window[p + 2]) &
+         s.hash_index_mask;
+}
+
+// Indexes the positions from frontier up to q, which all have three bytes
+// of input.
+void indexTo(CompressorState& s, LazyIndex& ix, unsigned q) {
+  for (unsigned p = ix.frontier; p <= q; ++p) {
+    ix.first[p % LazyIndex::SIZE] = static_cast<std::uint16_t>(windowInsert(s, p));
+  }
+  if (ix.frontier <= q) ix.frontier = q + 1;
+}
+
+// Takes the positions from the parse's position on out of the chains again,
+// latest first: each one's chain link holds the head it replaced.  Run
+// before the window changes and before returning, so that between calls
+// exactly the positions the parse has passed are indexed.
+void indexRollback(CompressorState& s, LazyIndex& ix) {
+  if (ix.frontier > s.position) {
+    for (unsigned p = ix.frontier; p-- > s.position;) {
+      s.hash_heads[hashAt(s, p)] = s.chain[p & s.window_mask];
+    }
+    windowHashPrime(s, s.position);
+  }
+  ix.frontier = s.position;
 }
 
 }  // namespace
@@ -183,24 +234,118 @@ BlockResult compressFast(CompressorState& s, int flush) {
 
 BlockResult compressLazy(CompressorState& s, int flush) {
   const unsigned reach = searchReach(s);
+  const WalkSpace space{s.window, s.chain, s.window_mask};
+  const bool walk_ahead = reach != 0 && s.chain_budget >= 4;
+  const unsigned sure = s.strategy == STRATEGY_FILTERED ? 6u : MATCH_MIN + 1;
+  LazyIndex ix;
+  ix.frontier = s.position;
+  // The walk started beside the last search, for the position the parse
+  // goes to next in one of the two outcomes.
+  WalkCursor ahead{};
+  unsigned ahead_position = 0;
+  bool ahead_live = false;
+  bool ahead_pending = false;
+  bool ahead_cut_done = false;
+  // Whether searches after a match have lately found a longer one, which
+  // decides which of the two next positions to walk beside them.
+  int trend = 0;
   for (;;) {
     if (s.bytes_ahead < LOOKAHEAD_MIN) {
+      indexRollback(s, ix);
+      ahead_live = false;
       windowFill(s);
+      ix.frontier = s.position;
       if (s.bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
       if (s.bytes_ahead == 0) break;
     }
     unsigned candidate = 0;
-    if (s.bytes_ahead >= MATCH_MIN) candidate = windowInsert(s, s.position);
+    if (s.bytes_ahead >= MATCH_MIN) {
+      if (s.position < ix.frontier) {
+        candidate = ix.first[s.position % LazyIndex::SIZE];
+      } else {
+        candidate = windowInsert(s, s.position);
+        ix.frontier = s.position + 1;
+      }
+    }
 
     s.prior_length = s.match_len;
     s.prior_match = s.match_origin;
     s.match_len = MATCH_MIN - 1;
     if (candidate != 0 && s.prior_length < s.lazy_threshold && s.position - candidate <= reach) {
-      s.match_len = matchFind(s, candidate);
+      const unsigned prior = s.prior_length;
+      const bool cut = prior >= s.chain_cut_length;
+      WalkCursor now;
+      if (ahead_live && ahead_position == s.position) {
+        // Walked ahead: settle the start length and budget now known.
+        now = ahead;
+        if (ahead_pending) {
+          if (cut && !ahead_cut_done) walkCut(now, s.chain_budget);
+          walkRaise(now, prior);
+        }
+      } else {
+        const unsigned budget = cut ? s.chain_budget >> 2 : s.chain_budget;
+        unsigned stop = static_cast<unsigned>(s.stop_length);
+        if (s.bytes_ahead < stop) stop = s.bytes_ahead;
+        const unsigned limit = s.position > reach ? s.position - reach : 0;
+        now = walkStart(space, s.position, candidate, limit, prior, budget, stop, false);
+      }
+      ahead_live = false;
+
+      // Walk beside this search the position the parse goes to next in the
+      // likelier outcome, if its bytes are all in the window and it is
+      // searched at all: after no match or a longer one, the next
+      // position; else the one past the previous match.
+      WalkCursor beside{};
+      WalkBeside how{};
+      bool paired = false;
+      const unsigned valid_end = s.position + s.bytes_ahead;
+      if (walk_ahead && now.next != 0) {
+        const bool next = prior < MATCH_MIN || trend > 0;
+        const unsigned q = next ? s.position + 1 : s.position - 1 + prior;
+        if (q + LOOKAHEAD_MIN <= valid_end) {
+          indexTo(s, ix, q);
+          const unsigned c = ix.first[q % LazyIndex::SIZE];
+          if (c != 0 && q - c <= reach) {
+            const unsigned from = next && prior >= MATCH_MIN ? prior : MATCH_MIN - 1;
+            beside = walkStart(space, q, c, q > reach ? q - reach : 0, from, s.chain_budget,
+                               static_cast<unsigned>(s.stop_length), next);
+            how = {next ? WalkBeside::NEXT : WalkBeside::JUMP,
+                   s.chain_budget,
+                   sure,
+                   s.chain_cut_length,
+                   s.lazy_threshold,
+                   false,
+                   true};
+            paired = true;
+          }
+        }
+      }
+      if (paired) {
+        walkPair(space, now, beside, how);
+      } else if (now.next != 0) {
+        walkRun(space, now);
+      }
+      const unsigned best = walkResult(now, prior, s.match_origin);
+      s.match_len = best <= s.bytes_ahead ? best : s.bytes_ahead;
       if (s.match_len <= 5 &&
           (s.strategy == STRATEGY_FILTERED ||
            (s.match_len == MATCH_MIN && s.position - s.match_origin > FAR_DISTANCE))) {
         s.match_len = MATCH_MIN - 1;
+      }
+      const bool emits = prior >= MATCH_MIN && s.match_len <= prior;
+      if (paired && how.needed && emits == (how.kind == WalkBeside::JUMP)) {
+        ahead = beside;
+        ahead_position = static_cast<unsigned>(beside.scan - s.window);
+        ahead_live = true;
+        ahead_pending = how.kind == WalkBeside::NEXT;
+        ahead_cut_done = how.cut_done;
+      }
+      if (prior >= MATCH_MIN) {
+        if (emits) {
+          if (trend > -4) --trend;
+        } else if (trend < 4) {
+          ++trend;
+        }
       }
     }
 
@@ -213,14 +358,20 @@ BlockResult compressLazy(CompressorState& s, int flush) {
           encoderTally(s, s.position - 1 - s.prior_match, s.prior_length - MATCH_MIN);
       s.bytes_ahead -= s.prior_length - 1;
       for (unsigned k = s.prior_length - 2; k != 0; --k) {
-        if (++s.position <= insert_limit) windowInsert(s, s.position);
+        if (++s.position <= insert_limit && s.position >= ix.frontier) {
+          windowInsert(s, s.position);
+          ix.frontier = s.position + 1;
+        }
       }
       ++s.position;
       s.match_pending = 0;
       s.match_len = MATCH_MIN - 1;
       if (flush_now) {
         emitBlock(s, false);
-        if (outputFull(s)) return BLOCK_NEED_MORE;
+        if (outputFull(s)) {
+          indexRollback(s, ix);
+          return BLOCK_NEED_MORE;
+        }
       }
     } else if (s.match_pending) {
       // No better match here: the byte held back goes out as a literal, and
@@ -231,7 +382,10 @@ BlockResult compressLazy(CompressorState& s, int flush) {
       if (flush_now) emitBlock(s, false);
       ++s.position;
       --s.bytes_ahead;
-      if (flush_now && outputFull(s)) return BLOCK_NEED_MORE;
+      if (flush_now && outputFull(s)) {
+        indexRollback(s, ix);
+        return BLOCK_NEED_MORE;
+      }
     } else {
       s.match_pending = 1;
       ++s.position;
