@@ -1,9 +1,9 @@
 // The chain walks of the lazy levels (see match_walk.h).
 //
 // The loops keep only what every candidate needs in locals (the candidate,
-// the count, the limit and where the bytes that end the best match lie)
-// and leave the rest in the cursor, touched only when a candidate agrees
-// there, so that two walks fit the registers at once.
+// the count, the limit and where the bytes that end the best match lie) and
+// leave the rest in the cursor, touched only when a candidate agrees there,
+// so that two walks fit the registers at once.
 #include "compress/match_walk.h"
 
 namespace plim {
@@ -59,12 +59,10 @@ PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs& r)
 
 }  // namespace
 
-void walkRun(const WalkSpace& w, WalkCursor& k) {
-  WalkRegs r(w, k);
-  walkAlone(w, k, r);
-}
-
-void walkPair(const WalkSpace& w, WalkCursor& a, WalkCursor& b, WalkBeside& how) {
+void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& how,
+              const WalkRefill& next) {
+  // A copy the cursor stores cannot alias.
+  const WalkSpace w = space;
   WalkRegs ra(w, a);
   WalkRegs rb(w, b);
   bool b_live = how.needed && b.next != 0;
@@ -113,14 +111,34 @@ void walkPair(const WalkSpace& w, WalkCursor& a, WalkCursor& b, WalkBeside& how)
     // One candidate of the walk beside it.
     if (PLIM_UNLIKELY(detail::loadPair(rb.at_best + rb.c) == rb.scan_end)) {
       const WalkEvent e = walkExamine(w, b, rb.c, rb.left);
-      if (e == WALK_STOP) break;
+      if (e == WALK_STOP) {
+        rb.store(b, true);
+        if (next_kind || !next.fn(next.context, b)) {
+          b_live = false;
+          break;
+        }
+        rb = WalkRegs(w, b);
+        continue;
+      }
       if (e == WALK_LONGER) rb.reload(w, b);
     }
-    if (!rb.advance(w)) break;
+    if (!rb.advance(w)) {
+      rb.store(b, true);
+      if (next_kind || !next.fn(next.context, b)) {
+        b_live = false;
+        break;
+      }
+      rb = WalkRegs(w, b);
+    }
   }
   // The walk beside has ended or is not needed: the search goes on alone.
-  if (b_live) rb.store(b, true);
   walkAlone(w, a, ra);
+}
+
+void walkRun(const WalkSpace& space, WalkCursor& k) {
+  const WalkSpace w = space;
+  WalkRegs r(w, k);
+  walkAlone(w, k, r);
 }
 
 }  // namespace plim

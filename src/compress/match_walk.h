@@ -145,17 +145,13 @@ PLIM_FORCE_INLINE unsigned walkResult(const WalkCursor& k, unsigned b, unsigned&
   return b;
 }
 
-// Runs a walk to its end, out of line so that its variables stay in
-// registers.
-void walkRun(const WalkSpace& w, WalkCursor& k);
-
 // What the walk beside the search at a position learns from it as the
 // search goes.  The search's best so far is a floor of its result once it
 // can no longer be dropped (at least `sure`).
 struct WalkBeside {
   enum Kind : int {
-    NEXT,  // the next position, searched if this search finds more than prior
-    JUMP,  // the position after the previous match, reached if it finds nothing more
+    NEXT,  // pending: the next position, searched if this search finds more than prior
+    JUMP,  // exact: on the path the parse takes if this search finds nothing more
   };
   Kind kind;
   unsigned budget;  // the level's full budget
@@ -166,8 +162,20 @@ struct WalkBeside {
   bool needed;    // false once the search has shown it is not
 };
 
+// Called when a JUMP walk beside a search ends: may load the walk of the
+// following search on the same path into the cursor and return true.
+struct WalkRefill {
+  bool (*fn)(void* context, WalkCursor& beside);
+  void* context;
+};
+
 // Runs the search `now` to its end and `beside` while it is still needed
-// and has candidates left.
-void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how);
+// and has candidates left, refilled through next.
+void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
+              const WalkRefill& next);
+
+// Runs a walk to its end, out of line so that its variables stay in
+// registers.
+void walkRun(const WalkSpace& w, WalkCursor& k);
 
 }  // namespace plim

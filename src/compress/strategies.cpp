@@ -232,27 +232,69 @@ BlockResult compressFast(CompressorState& s, int flush) {
   return finishBlocks(s, flush);
 }
 
+// The walks the lazy routine runs ahead of its parse.  A walk's result is a
+// function of its position and start length alone (see match_walk.h), so
+// results computed ahead are kept with both and used when the parse comes
+// to that position with that start length.
+struct LazyAhead {
+  struct Result {
+    unsigned position;
+    unsigned prior;
+    unsigned length;  // what the search returns: prior when nothing longer
+    unsigned origin;
+  };
+  static constexpr unsigned RESULTS = 64;
+  Result results[RESULTS];  // in order of position, from `first` to `last`
+  unsigned first = 0;
+  unsigned last = 0;
+  // The walk in progress beside the parse, for `position`: exact for start
+  // length `prior`, or pending (start length not known yet).
+  WalkCursor cursor{};
+  unsigned position = 0;
+  unsigned prior = 0;
+  bool live = false;
+  bool pending = false;
+  bool cut_done = false;
+
+  void clear() {
+    first = last = 0;
+    live = false;
+  }
+};
+
+// The parse's next position and start length after the search at q with
+// start length p found length m (after the drop rules): past the previous
+// match when that wins, else the next position.
+PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
+  if (p >= MATCH_MIN && m <= p) {
+    q += p - 1;
+    p = MATCH_MIN - 1;
+  } else {
+    q += 1;
+    p = m;
+  }
+}
+
 BlockResult compressLazy(CompressorState& s, int flush) {
   const unsigned reach = searchReach(s);
   const WalkSpace space{s.window, s.chain, s.window_mask};
   const bool walk_ahead = reach != 0 && s.chain_budget >= 4;
   const unsigned sure = s.strategy == STRATEGY_FILTERED ? 6u : MATCH_MIN + 1;
+  const unsigned stop_length = static_cast<unsigned>(s.stop_length);
+  auto dropped = [&s](unsigned len, unsigned q, unsigned origin) {
+    return len <= 5 &&
+           (s.strategy == STRATEGY_FILTERED || (len == MATCH_MIN && q - origin > FAR_DISTANCE));
+  };
   LazyIndex ix;
   ix.frontier = s.position;
-  // The walk started beside the last search, for the position the parse
-  // goes to next in one of the two outcomes.
-  WalkCursor ahead{};
-  unsigned ahead_position = 0;
-  bool ahead_live = false;
-  bool ahead_pending = false;
-  bool ahead_cut_done = false;
+  LazyAhead ahead;
   // Whether searches after a match have lately found a longer one, which
   // decides which of the two next positions to walk beside them.
   int trend = 0;
   for (;;) {
     if (s.bytes_ahead < LOOKAHEAD_MIN) {
       indexRollback(s, ix);
-      ahead_live = false;
+      ahead.clear();
       windowFill(s);
       ix.frontier = s.position;
       if (s.bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
@@ -272,76 +314,139 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     s.prior_match = s.match_origin;
     s.match_len = MATCH_MIN - 1;
     if (candidate != 0 && s.prior_length < s.lazy_threshold && s.position - candidate <= reach) {
+      const unsigned position = s.position;
       const unsigned prior = s.prior_length;
       const bool cut = prior >= s.chain_cut_length;
-      WalkCursor now;
-      if (ahead_live && ahead_position == s.position) {
-        // Walked ahead: settle the start length and budget now known.
-        now = ahead;
-        if (ahead_pending) {
-          if (cut && !ahead_cut_done) walkCut(now, s.chain_budget);
-          walkRaise(now, prior);
-        }
-      } else {
-        const unsigned budget = cut ? s.chain_budget >> 2 : s.chain_budget;
-        unsigned stop = static_cast<unsigned>(s.stop_length);
-        if (s.bytes_ahead < stop) stop = s.bytes_ahead;
-        const unsigned limit = s.position > reach ? s.position - reach : 0;
-        now = walkStart(space, s.position, candidate, limit, prior, budget, stop, false);
+      // A result walked ahead?
+      while (ahead.first != ahead.last &&
+             ahead.results[ahead.first % LazyAhead::RESULTS].position < position) {
+        ++ahead.first;
       }
-      ahead_live = false;
+      unsigned best = 0;
+      bool found = false;
+      if (ahead.first != ahead.last) {
+        const LazyAhead::Result& r = ahead.results[ahead.first % LazyAhead::RESULTS];
+        if (r.position == position && r.prior == prior) {
+          ++ahead.first;
+          best = r.length;
+          if (best > prior) s.match_origin = r.origin;
+          found = true;
+        } else if (r.position == position) {
+          ahead.clear();
+        }
+      }
+      if (!found) {
+        WalkCursor now;
+        if (ahead.live && ahead.position == position && (ahead.pending || ahead.prior == prior)) {
+          // Walked ahead: settle the start length and budget now known.
+          now = ahead.cursor;
+          if (ahead.pending) {
+            if (cut && !ahead.cut_done) walkCut(now, s.chain_budget);
+            walkRaise(now, prior);
+          }
+        } else {
+          const unsigned budget = cut ? s.chain_budget >> 2 : s.chain_budget;
+          const unsigned stop = s.bytes_ahead < stop_length ? s.bytes_ahead : stop_length;
+          const unsigned limit = position > reach ? position - reach : 0;
+          now = walkStart(space, position, candidate, limit, prior, budget, stop, false);
+        }
+        ahead.clear();
 
-      // Walk beside this search the position the parse goes to next in the
-      // likelier outcome, if its bytes are all in the window and it is
-      // searched at all: after no match or a longer one, the next
-      // position; else the one past the previous match.
-      WalkCursor beside{};
-      WalkBeside how{};
-      bool paired = false;
-      const unsigned valid_end = s.position + s.bytes_ahead;
-      if (walk_ahead && now.next != 0) {
-        const bool next = prior < MATCH_MIN || trend > 0;
-        const unsigned q = next ? s.position + 1 : s.position - 1 + prior;
-        if (q + LOOKAHEAD_MIN <= valid_end) {
-          indexTo(s, ix, q);
-          const unsigned c = ix.first[q % LazyIndex::SIZE];
-          if (c != 0 && q - c <= reach) {
-            const unsigned from = next && prior >= MATCH_MIN ? prior : MATCH_MIN - 1;
-            beside = walkStart(space, q, c, q > reach ? q - reach : 0, from, s.chain_budget,
-                               static_cast<unsigned>(s.stop_length), next);
-            how = {next ? WalkBeside::NEXT : WalkBeside::JUMP,
-                   s.chain_budget,
-                   sure,
-                   s.chain_cut_length,
-                   s.lazy_threshold,
-                   false,
-                   true};
+        // Walk beside this search the path the parse takes in the likelier
+        // outcome, as far as its bytes are all in the window and its
+        // insertions cannot reach a link this search may read: after no
+        // match or a longer one, the next position (pending, as this
+        // search decides its start length); else the path from the end of
+        // the previous match (exact).
+        const unsigned valid_end = position + s.bytes_ahead;
+        const unsigned path_end = valid_end - LOOKAHEAD_MIN < position + LOOKAHEAD_MIN - 1
+                                      ? valid_end - LOOKAHEAD_MIN
+                                      : position + LOOKAHEAD_MIN - 1;
+        // Starts the walk of the first search on the path from q with
+        // start length p; false when the path leaves the range.
+        auto startPath = [&](WalkCursor& k, unsigned q, unsigned p) {
+          for (;;) {
+            if (q > path_end) return false;
+            indexTo(s, ix, q);
+            const unsigned c = ix.first[q % LazyIndex::SIZE];
+            if (c != 0 && p < s.lazy_threshold && q - c <= reach) {
+              const unsigned budget =
+                  p >= s.chain_cut_length ? s.chain_budget >> 2 : s.chain_budget;
+              k = walkStart(space, q, c, q > reach ? q - reach : 0, p, budget, stop_length, false);
+              ahead.position = q;
+              ahead.prior = p;
+              return true;
+            }
+            lazyStep(q, p, MATCH_MIN - 1);
+          }
+        };
+        // A walk on the path has ended: keep its result, start the next.
+        auto nextOnPath = [&](WalkCursor& k) {
+          if (ahead.last - ahead.first == LazyAhead::RESULTS) return false;
+          unsigned origin = 0;
+          const unsigned len = walkResult(k, ahead.prior, origin);
+          ahead.results[ahead.last++ % LazyAhead::RESULTS] = {ahead.position, ahead.prior, len,
+                                                              origin};
+          unsigned q = ahead.position;
+          unsigned p = ahead.prior;
+          lazyStep(q, p, dropped(len, q, origin) ? MATCH_MIN - 1 : len);
+          return startPath(k, q, p);
+        };
+        WalkCursor beside{};
+        WalkBeside how{};
+        bool paired = false;
+        if (walk_ahead && now.next != 0 && position < path_end) {
+          if (prior < MATCH_MIN || trend > 0) {
+            const unsigned q = position + 1;
+            indexTo(s, ix, q);
+            const unsigned c = ix.first[q % LazyIndex::SIZE];
+            if (c != 0 && q - c <= reach) {
+              const unsigned from = prior >= MATCH_MIN ? prior : MATCH_MIN - 1;
+              beside = walkStart(space, q, c, q > reach ? q - reach : 0, from, s.chain_budget,
+                                 stop_length, true);
+              how = {WalkBeside::NEXT, s.chain_budget, sure, s.chain_cut_length,
+                     s.lazy_threshold, false,          true};
+              ahead.position = q;
+              paired = true;
+            }
+          } else if (startPath(beside, position - 1 + prior, MATCH_MIN - 1)) {
+            how = {WalkBeside::JUMP, s.chain_budget, sure, s.chain_cut_length,
+                   s.lazy_threshold, false,          true};
             paired = true;
           }
         }
+        if (paired) {
+          const WalkRefill refill{[](void* context, WalkCursor& k) {
+                                    return (*static_cast<decltype(nextOnPath)*>(context))(k);
+                                  },
+                                  &nextOnPath};
+          walkPair(space, now, beside, how, refill);
+        } else if (now.next != 0) {
+          walkRun(space, now);
+        }
+        best = walkResult(now, prior, s.match_origin);
+        if (paired) {
+          const unsigned m = best <= s.bytes_ahead ? best : s.bytes_ahead;
+          const bool emits =
+              prior >= MATCH_MIN && (m <= prior || dropped(m, position, s.match_origin));
+          if (how.needed && emits == (how.kind == WalkBeside::JUMP)) {
+            ahead.live = beside.next != 0 || how.kind == WalkBeside::NEXT;
+            ahead.cursor = beside;
+            ahead.pending = how.kind == WalkBeside::NEXT;
+            ahead.cut_done = how.cut_done;
+          } else {
+            ahead.clear();
+          }
+        }
       }
-      if (paired) {
-        walkPair(space, now, beside, how);
-      } else if (now.next != 0) {
-        walkRun(space, now);
-      }
-      const unsigned best = walkResult(now, prior, s.match_origin);
       s.match_len = best <= s.bytes_ahead ? best : s.bytes_ahead;
       if (s.match_len <= 5 &&
           (s.strategy == STRATEGY_FILTERED ||
            (s.match_len == MATCH_MIN && s.position - s.match_origin > FAR_DISTANCE))) {
         s.match_len = MATCH_MIN - 1;
       }
-      const bool emits = prior >= MATCH_MIN && s.match_len <= prior;
-      if (paired && how.needed && emits == (how.kind == WalkBeside::JUMP)) {
-        ahead = beside;
-        ahead_position = static_cast<unsigned>(beside.scan - s.window);
-        ahead_live = true;
-        ahead_pending = how.kind == WalkBeside::NEXT;
-        ahead_cut_done = how.cut_done;
-      }
       if (prior >= MATCH_MIN) {
-        if (emits) {
+        if (s.match_len <= prior) {
           if (trend > -4) --trend;
         } else if (trend < 4) {
           ++trend;
