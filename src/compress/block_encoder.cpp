@@ -55,13 +55,13 @@ void encoderResetBlock(CompressorState& s) {
   s.match_count = 0;
 }
 
-bool encoderTallyEstimate(CompressorState& s) {
+bool encoderTallyEstimate(CompressorState& s, unsigned position) {
   std::uint32_t out = s.symbol_count * 8u;
   for (int c = 0; c < DISTANCE_SYMBOLS; ++c) {
     out += s.distance_tree[c].count * (5u + distanceExtraBits[c]);
   }
   out >>= 3;
-  const std::uint32_t in = s.position - static_cast<std::uint32_t>(s.block_origin);
+  const std::uint32_t in = position - static_cast<std::uint32_t>(s.block_origin);
   return s.match_count < s.symbol_count / 2 && out < in / 2;
 }
 

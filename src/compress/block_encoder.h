@@ -18,12 +18,14 @@ void encoderInit(CompressorState& s);
 void encoderResetBlock(CompressorState& s);
 
 // The early-flush estimate of encoderTally, out of line as it runs once
-// every TALLY_CHECK_PERIOD symbols.
-bool encoderTallyEstimate(CompressorState& s);
+// every TALLY_CHECK_PERIOD symbols; position is where the parse stands.
+bool encoderTallyEstimate(CompressorState& s, unsigned position);
 
 // Records a literal (distance 0, lc the byte) or a match (distance 1..32768,
-// lc its length - 3).  Returns true when the block should end now.
-PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsigned lc) {
+// lc its length - 3), the parse standing at position.  Returns true when
+// the block should end now.
+PLIM_FORCE_INLINE bool encoderTallyAt(CompressorState& s, unsigned distance, unsigned lc,
+                                      unsigned position) {
   s.distance_buffer[s.symbol_count] = static_cast<std::uint16_t>(distance);
   s.literal_buffer[s.symbol_count] = static_cast<unsigned char>(lc);
   ++s.symbol_count;
@@ -35,10 +37,14 @@ PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsig
     ++s.distance_tree[distanceCode(distance - 1)].count;
   }
   if (PLIM_UNLIKELY(s.symbol_count % TALLY_CHECK_PERIOD == 0) && s.level > 2 &&
-      encoderTallyEstimate(s)) {
+      encoderTallyEstimate(s, position)) {
     return true;
   }
   return s.symbol_count == s.literal_capacity - 1;
+}
+
+PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsigned lc) {
+  return encoderTallyAt(s, distance, lc, s.position);
 }
 
 // Ends the current block: bytes are the block's input (null when it has
