@@ -69,23 +69,16 @@ PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
 }  // namespace detail
 
 // The longest match for the string at position, walking the chain from
-// candidate; only matches longer than prior_length count.  Sets
-// match_origin when it finds one; returns the best length, never more than
-// bytes_ahead.  The caller has checked that candidate is not 0 and not too
-// far.
-PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
-  unsigned budget = s.chain_budget;
-  if (s.prior_length >= s.chain_cut_length) budget >>= 2;
-  unsigned best = s.prior_length;
-  unsigned stop = static_cast<unsigned>(s.stop_length);
-  if (s.bytes_ahead < stop) stop = s.bytes_ahead;
-  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
-  const unsigned limit = s.position > reach ? s.position - reach : 0;
-  const unsigned char* const window = s.window;
-  const unsigned char* const scan = window + s.position;
-  const std::uint16_t* const chain = s.chain;
-  const unsigned mask = s.window_mask;
-
+// candidate (not 0, not too far): only matches longer than best count, at
+// most budget candidates are examined, candidates at or below limit are too
+// far, and a match of stop bytes ends the walk.  Returns the best length
+// (best itself when nothing longer was found) and sets origin when longer.
+// Not clamped to the input: the caller clamps.
+PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uint16_t* chain,
+                                     unsigned mask, unsigned position, unsigned candidate,
+                                     unsigned limit, unsigned best, unsigned budget, unsigned stop,
+                                     unsigned& origin) {
+  const unsigned char* const scan = window + position;
   // Quick rejection reads the two bytes that end the current best (a
   // candidate that differs there cannot beat it) and the first two.
   std::uint16_t scan_end = detail::loadPair(scan + best - 1);
@@ -107,12 +100,26 @@ PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
       }
     }
     if (len > best) {
-      s.match_origin = c;
+      origin = c;
       best = len;
       if (len >= stop) break;
       scan_end = detail::loadPair(scan + best - 1);
     }
   } while ((c = chain[c & mask]) > limit && --budget != 0);
+  return best;
+}
+
+// matchWalk from the state: start length prior_length, its budget, the
+// stop length and distance limit at position, clamped to bytes_ahead.
+PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
+  unsigned budget = s.chain_budget;
+  if (s.prior_length >= s.chain_cut_length) budget >>= 2;
+  unsigned stop = static_cast<unsigned>(s.stop_length);
+  if (s.bytes_ahead < stop) stop = s.bytes_ahead;
+  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
+  const unsigned limit = s.position > reach ? s.position - reach : 0;
+  const unsigned best = matchWalk(s.window, s.chain, s.window_mask, s.position, candidate, limit,
+                                  s.prior_length, budget, stop, s.match_origin);
   return best <= s.bytes_ahead ? best : s.bytes_ahead;
 }
 

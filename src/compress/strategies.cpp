@@ -154,43 +154,89 @@ BlockResult compressStored(CompressorState& s, int flush) {
   return finishBlocks(s, flush);
 }
 
+// The greedy parse, with its variables in locals for the same reason as
+// the lazy one.
 BlockResult compressFast(CompressorState& s, int flush) {
   const unsigned reach = searchReach(s);
+  unsigned char* const window = s.window;
+  std::uint16_t* const heads = s.hash_heads;
+  std::uint16_t* const chain = s.chain;
+  const unsigned window_mask = s.window_mask;
+  const unsigned hash_mask = s.hash_index_mask;
+  const unsigned hash_shift = s.hash_step_shift;
+  const unsigned lazy_threshold = s.lazy_threshold;
+  const unsigned stop_length = static_cast<unsigned>(s.stop_length);
+  // The fast routine never changes prior_length: every search starts
+  // from it alike.
+  const unsigned start_length = s.prior_length;
+  const unsigned budget = start_length >= s.chain_cut_length ? s.chain_budget >> 2 : s.chain_budget;
+
+  unsigned position = s.position;
+  unsigned bytes_ahead = s.bytes_ahead;
+  unsigned hash = s.hash_current;
+  unsigned match_len = s.match_len;
+  unsigned match_origin = s.match_origin;
+  auto save = [&] {
+    s.position = position;
+    s.bytes_ahead = bytes_ahead;
+    s.hash_current = hash;
+    s.match_len = match_len;
+    s.match_origin = match_origin;
+  };
+  auto insert = [&](unsigned p) {
+    hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+    const unsigned candidate = heads[hash];
+    chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+    heads[hash] = static_cast<std::uint16_t>(p);
+    return candidate;
+  };
   for (;;) {
-    if (s.bytes_ahead < LOOKAHEAD_MIN) {
+    if (bytes_ahead < LOOKAHEAD_MIN) {
+      save();
       windowFill(s);
-      if (s.bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
-      if (s.bytes_ahead == 0) break;
+      position = s.position;
+      bytes_ahead = s.bytes_ahead;
+      hash = s.hash_current;
+      match_origin = s.match_origin;
+      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
+      if (bytes_ahead == 0) break;
     }
-    if (s.bytes_ahead >= MATCH_MIN) {
-      const unsigned candidate = windowInsert(s, s.position);
-      if (candidate != 0 && s.position - candidate <= reach) {
-        s.match_len = matchFind(s, candidate);
+    if (bytes_ahead >= MATCH_MIN) {
+      const unsigned candidate = insert(position);
+      if (candidate != 0 && position - candidate <= reach) {
+        unsigned stop = stop_length;
+        if (bytes_ahead < stop) stop = bytes_ahead;
+        match_len = matchWalk(window, chain, window_mask, position, candidate,
+                              position > reach ? position - reach : 0, start_length, budget, stop,
+                              match_origin);
+        if (match_len > bytes_ahead) match_len = bytes_ahead;
       }
     }
     bool flush_now;
-    if (s.match_len >= MATCH_MIN) {
-      flush_now = encoderTally(s, s.position - s.match_origin, s.match_len - MATCH_MIN);
-      s.bytes_ahead -= s.match_len;
-      if (s.match_len <= s.lazy_threshold && s.bytes_ahead >= MATCH_MIN) {
+    if (match_len >= MATCH_MIN) {
+      flush_now = encoderTallyAt(s, position - match_origin, match_len - MATCH_MIN, position);
+      bytes_ahead -= match_len;
+      if (match_len <= lazy_threshold && bytes_ahead >= MATCH_MIN) {
         // Short matches have every string inside them indexed.
-        for (unsigned k = s.match_len - 1; k != 0; --k) windowInsert(s, ++s.position);
-        ++s.position;
+        for (unsigned k = match_len - 1; k != 0; --k) insert(++position);
+        ++position;
       } else {
-        s.position += s.match_len;
-        windowHashPrime(s, s.position);
+        position += match_len;
+        hash = ((unsigned{window[position]} << hash_shift) ^ window[position + 1]) & hash_mask;
       }
-      s.match_len = 0;
+      match_len = 0;
     } else {
-      flush_now = encoderTally(s, 0, s.window[s.position]);
-      --s.bytes_ahead;
-      ++s.position;
+      flush_now = encoderTallyAt(s, 0, window[position], position);
+      --bytes_ahead;
+      ++position;
     }
     if (flush_now) {
+      save();
       emitBlock(s, false);
       if (outputFull(s)) return BLOCK_NEED_MORE;
     }
   }
+  save();
   return finishBlocks(s, flush);
 }
 
