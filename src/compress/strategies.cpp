@@ -190,6 +190,7 @@ BlockResult compressFast(CompressorState& s, int flush) {
     heads[hash] = static_cast<std::uint16_t>(p);
     return candidate;
   };
+  TallySink tally(s);
   for (;;) {
     if (bytes_ahead < LOOKAHEAD_MIN) {
       save();
@@ -198,7 +199,10 @@ BlockResult compressFast(CompressorState& s, int flush) {
       bytes_ahead = s.bytes_ahead;
       hash = s.hash_current;
       match_origin = s.match_origin;
-      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
+      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) {
+        tally.commit();
+        return BLOCK_NEED_MORE;
+      }
       if (bytes_ahead == 0) break;
     }
     if (bytes_ahead >= MATCH_MIN) {
@@ -214,7 +218,7 @@ BlockResult compressFast(CompressorState& s, int flush) {
     }
     bool flush_now;
     if (match_len >= MATCH_MIN) {
-      flush_now = encoderTallyAt(s, position - match_origin, match_len - MATCH_MIN, position);
+      flush_now = tally.match(position - match_origin, match_len - MATCH_MIN, position);
       bytes_ahead -= match_len;
       if (match_len <= lazy_threshold && bytes_ahead >= MATCH_MIN) {
         // Short matches have every string inside them indexed.
@@ -226,17 +230,20 @@ BlockResult compressFast(CompressorState& s, int flush) {
       }
       match_len = 0;
     } else {
-      flush_now = encoderTallyAt(s, 0, window[position], position);
+      flush_now = tally.literal(window[position], position);
       --bytes_ahead;
       ++position;
     }
     if (flush_now) {
       save();
+      tally.commit();
       emitBlock(s, false);
+      tally.reload();
       if (outputFull(s)) return BLOCK_NEED_MORE;
     }
   }
   save();
+  tally.commit();
   return finishBlocks(s, flush);
 }
 
@@ -446,9 +453,11 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     }
     frontier = position;
   };
+  TallySink tally(s);
   auto leave = [&](BlockResult result) {
     rollback();
     save();
+    tally.commit();
     return result;
   };
 
@@ -466,7 +475,10 @@ BlockResult compressLazy(CompressorState& s, int flush) {
       hash = s.hash_current;
       match_origin = s.match_origin;
       frontier = position;
-      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
+      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) {
+        tally.commit();
+        return BLOCK_NEED_MORE;
+      }
       if (bytes_ahead == 0) break;
     }
     unsigned candidate = 0;
@@ -589,7 +601,7 @@ BlockResult compressLazy(CompressorState& s, int flush) {
       // bytes of input, and move past it.
       const unsigned insert_limit = position + bytes_ahead - MATCH_MIN;
       const bool flush_now =
-          encoderTallyAt(s, position - 1 - prior_match, prior_length - MATCH_MIN, position);
+          tally.match(position - 1 - prior_match, prior_length - MATCH_MIN, position);
       bytes_ahead -= prior_length - 1;
       for (unsigned k = prior_length - 2; k != 0; --k) {
         if (++position <= insert_limit && position >= frontier) {
@@ -602,7 +614,9 @@ BlockResult compressLazy(CompressorState& s, int flush) {
       match_len = MATCH_MIN - 1;
       if (flush_now) {
         s.position = position;
+        tally.commit();
         emitBlock(s, false);
+        tally.reload();
         if (outputFull(s)) return leave(BLOCK_NEED_MORE);
       }
     } else if (match_pending) {
@@ -610,10 +624,12 @@ BlockResult compressLazy(CompressorState& s, int flush) {
       // this position is held back in its place.
       // Only a block's end hands out output, so only then can the space
       // have run out (every routine is entered with space left).
-      const bool flush_now = encoderTallyAt(s, 0, window[position - 1], position);
+      const bool flush_now = tally.literal(window[position - 1], position);
       if (flush_now) {
         s.position = position;
+        tally.commit();
         emitBlock(s, false);
+        tally.reload();
       }
       ++position;
       --bytes_ahead;
@@ -625,10 +641,11 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     }
   }
   if (match_pending) {
-    encoderTallyAt(s, 0, window[position - 1], position);
+    tally.literal(window[position - 1], position);
     match_pending = 0;
   }
   save();
+  tally.commit();
   return finishBlocks(s, flush);
 }
 
