@@ -141,4 +141,19 @@ void walkRun(const WalkSpace& space, WalkCursor& k) {
   walkAlone(w, k, r);
 }
 
+bool walkFor(const WalkSpace& space, WalkCursor& k, unsigned steps) {
+  const WalkSpace w = space;
+  WalkRegs r(w, k);
+  for (; steps != 0; --steps) {
+    if (PLIM_UNLIKELY(detail::loadPair(r.at_best + r.c) == r.scan_end)) {
+      const WalkEvent e = walkExamine(w, k, r.c, r.left);
+      if (e == WALK_STOP) break;
+      if (e == WALK_LONGER) r.reload(w, k);
+    }
+    if (!r.advance(w)) break;
+  }
+  r.store(k, steps != 0);
+  return steps != 0;
+}
+
 }  // namespace plim

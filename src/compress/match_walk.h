@@ -178,4 +178,8 @@ void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBesid
 // registers.
 void walkRun(const WalkSpace& w, WalkCursor& k);
 
+// Examines at most steps more candidates of a walk that has not ended;
+// returns true once it has ended.  For work cut into slices.
+bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps);
+
 }  // namespace plim

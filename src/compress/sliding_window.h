@@ -73,11 +73,13 @@ PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
 // most budget candidates are examined, candidates at or below limit are too
 // far, and a match of stop bytes ends the walk.  Returns the best length
 // (best itself when nothing longer was found) and sets origin when longer.
-// Not clamped to the input: the caller clamps.
+// Not clamped to the input: the caller clamps.  examined, when given,
+// receives the number of candidates examined.
 PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uint16_t* chain,
                                      unsigned mask, unsigned position, unsigned candidate,
                                      unsigned limit, unsigned best, unsigned budget, unsigned stop,
-                                     unsigned& origin) {
+                                     unsigned& origin, unsigned* examined = nullptr) {
+  const unsigned budget_given = budget;
   const unsigned char* const scan = window + position;
   // Quick rejection reads the two bytes that end the current best (a
   // candidate that differs there cannot beat it) and the first two.
@@ -106,6 +108,7 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
       scan_end = detail::loadPair(scan + best - 1);
     }
   } while ((c = chain[c & mask]) > limit && --budget != 0);
+  if (examined != nullptr) *examined = budget_given - budget + 1;
   return best;
 }
 

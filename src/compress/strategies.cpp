@@ -373,6 +373,11 @@ struct LazyAhead {
   }
 };
 
+// Walking beside a search pays once searches examine about this many
+// candidates on average (sixteen times it): below, the bookkeeping costs
+// more than the overlap of two walks saves.
+inline constexpr unsigned WALK_SCORE_PAIR = 16 * 6;
+
 // The lazy parse, one decision per position, with its variables in locals
 // that go back to the state whenever something else reads them: the
 // stores into the symbol buffers would otherwise make the compiler reload
@@ -464,6 +469,8 @@ BlockResult compressLazy(CompressorState& s, int flush) {
   // Whether searches after a match have lately found a longer one, which
   // decides which of the two next positions to walk beside them.
   int trend = 0;
+  // Sixteen times the candidates recent searches examined, on average.
+  unsigned walk_score = WALK_SCORE_PAIR;
   for (;;) {
     if (bytes_ahead < LOOKAHEAD_MIN) {
       rollback();
@@ -515,9 +522,23 @@ BlockResult compressLazy(CompressorState& s, int flush) {
           ahead.clear();
         }
       }
+      const bool adopt = !found && ahead.live && ahead.position == position &&
+                         (ahead.pending || ahead.prior == prior);
+      if (!found && !adopt && walk_score < WALK_SCORE_PAIR) {
+        // Short walks lately: walking beside them costs more than it
+        // hides, so search alone, as cheaply as possible.
+        ahead.clear();
+        const unsigned budget = cut ? chain_budget >> 2 : chain_budget;
+        const unsigned stop = bytes_ahead < stop_length ? bytes_ahead : stop_length;
+        unsigned examined = 0;
+        best = matchWalk(window, chain, window_mask, position, candidate, ahead.limitOf(position),
+                         prior, budget, stop, match_origin, &examined);
+        walk_score = walk_score - walk_score / 16 + examined;
+        found = true;
+      }
       if (!found) {
         WalkCursor now;
-        if (ahead.live && ahead.position == position && (ahead.pending || ahead.prior == prior)) {
+        if (adopt) {
           // Walked ahead: settle the start length and budget now known.
           now = ahead.cursor;
           if (ahead.pending) {
@@ -531,6 +552,7 @@ BlockResult compressLazy(CompressorState& s, int flush) {
                           false);
         }
         ahead.clear();
+        const unsigned left_before = now.left;
 
         // Walk beside this search the path the parse takes in the likelier
         // outcome, as far as its bytes are all in the window and its
@@ -570,6 +592,7 @@ BlockResult compressLazy(CompressorState& s, int flush) {
         }
         if (!paired && now.next != 0) walkRun(space, now);
         best = walkResult(now, prior, match_origin);
+        walk_score = walk_score - walk_score / 16 + (left_before - now.left + 1);
         if (paired) {
           const unsigned m = best <= bytes_ahead ? best : bytes_ahead;
           const bool emits =
