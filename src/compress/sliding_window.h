@@ -112,6 +112,54 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
   return best;
 }
 
+// matchWalk for short stop lengths (the fast levels): one 8-byte compare
+// per candidate both rejects it (its first three bytes differ) and, for
+// matches shorter than 8, gives its length, where matchWalk compares the
+// bytes that end the best match and then extends.  Every candidate's
+// length is compared with best, so the result is the same; only bytes at
+// offsets 0..257 are read either way.
+PLIM_FORCE_INLINE unsigned matchWalkShort(const unsigned char* window, const std::uint16_t* chain,
+                                          unsigned mask, unsigned position, unsigned candidate,
+                                          unsigned limit, unsigned best, unsigned budget,
+                                          unsigned stop, unsigned& origin) {
+  const unsigned char* const scan = window + position;
+  const std::uint64_t head = load64(scan);
+  unsigned c = candidate;
+  do {
+    const unsigned char* match = window + c;
+    const std::uint64_t x = head ^ load64(match);
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((x & 0xFFFFFF) != 0) continue;
+    } else {
+      if ((x >> 40) != 0) continue;
+    }
+    unsigned len;
+    if (x != 0) {
+      len = detail::equalPrefix(x);
+    } else {
+      len = MATCH_MAX;
+      for (unsigned k = 8; k < MATCH_MAX - 2; k += 8) {
+        const std::uint64_t y = load64(scan + k) ^ load64(match + k);
+        if (y != 0) {
+          len = k + detail::equalPrefix(y);
+          break;
+        }
+      }
+      if (len == MATCH_MAX) {
+        // Offsets 256 and 257, read as the last word 250..257.
+        const std::uint64_t y = load64(scan + 250) ^ load64(match + 250);
+        if (y != 0) len = 250 + detail::equalPrefix(y);
+      }
+    }
+    if (len > best) {
+      origin = c;
+      best = len;
+      if (len >= stop) break;
+    }
+  } while ((c = chain[c & mask]) > limit && --budget != 0);
+  return best;
+}
+
 // matchWalk from the state: start length prior_length, its budget, the
 // stop length and distance limit at position, clamped to bytes_ahead.
 PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {

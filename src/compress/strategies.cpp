@@ -210,9 +210,9 @@ BlockResult compressFast(CompressorState& s, int flush) {
       if (candidate != 0 && position - candidate <= reach) {
         unsigned stop = stop_length;
         if (bytes_ahead < stop) stop = bytes_ahead;
-        match_len = matchWalk(window, chain, window_mask, position, candidate,
-                              position > reach ? position - reach : 0, start_length, budget, stop,
-                              match_origin);
+        match_len = matchWalkShort(window, chain, window_mask, position, candidate,
+                                   position > reach ? position - reach : 0, start_length, budget,
+                                   stop, match_origin);
         if (match_len > bytes_ahead) match_len = bytes_ahead;
       }
     }
