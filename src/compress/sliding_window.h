@@ -1,6 +1,8 @@
 // The sliding window and the match search: the strategies' view of the
-// input.  windowInsert and matchFind run at (almost) every input position,
-// so they are defined here, in line; windowFill runs once per refill.
+// input.  windowInsert and the match walks run at (almost) every input
+// position, so they are defined here, in line; windowFill runs once per
+// refill.  The lazy levels' walks, which run ahead of their parse, are in
+// match_walk.h.
 #pragma once
 
 #include <bit>
@@ -158,20 +160,6 @@ PLIM_FORCE_INLINE unsigned matchWalkShort(const unsigned char* window, const std
     }
   } while ((c = chain[c & mask]) > limit && --budget != 0);
   return best;
-}
-
-// matchWalk from the state: start length prior_length, its budget, the
-// stop length and distance limit at position, clamped to bytes_ahead.
-PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
-  unsigned budget = s.chain_budget;
-  if (s.prior_length >= s.chain_cut_length) budget >>= 2;
-  unsigned stop = static_cast<unsigned>(s.stop_length);
-  if (s.bytes_ahead < stop) stop = s.bytes_ahead;
-  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
-  const unsigned limit = s.position > reach ? s.position - reach : 0;
-  const unsigned best = matchWalk(s.window, s.chain, s.window_mask, s.position, candidate, limit,
-                                  s.prior_length, budget, stop, s.match_origin);
-  return best <= s.bytes_ahead ? best : s.bytes_ahead;
 }
 
 }  // namespace plim

@@ -20,6 +20,19 @@
 // Level 0 keeps each stored block within pending_buffer: a block ends once
 // it has window_span - LOOKAHEAD_MIN bytes (so its start is still in the
 // window when it is written) or reaches storedLimit, whichever comes first.
+//
+// Why the lazy routine is fast.  Its time goes into chain walks, each a
+// chain of dependent loads.  At the lazy levels every position with three
+// bytes of input is indexed, in order, so each walk depends on the input
+// alone, and the routine walks ahead of its parse: beside each search it
+// runs the walk of the position the parse most likely comes to next (the
+// next position, or the one after the previous match), and when that walk
+// ends, the next one on the same path, so that two walks are in flight
+// (see LazyAhead and match_walk.h).  Within one call and between two
+// refills of the window, what runs ahead is indexing and walking only;
+// before the window changes and before the routine returns, the indexing
+// ahead is taken back, so that between calls the state is exactly that of
+// a parse without it.
 #include "compress/strategies.h"
 
 #include "compress/bit_writer.h"
@@ -246,6 +259,10 @@ BlockResult compressFast(CompressorState& s, int flush) {
   tally.commit();
   return finishBlocks(s, flush);
 }
+
+// ---------------------------------------------------------------------------
+// The lazy levels' walks ahead
+// ---------------------------------------------------------------------------
 
 // The parse's next position and start length after the search at q with
 // start length p found length m (after the drop rules): past the previous
