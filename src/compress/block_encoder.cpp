@@ -115,13 +115,16 @@ inline constexpr unsigned FAST_WRITER_SYMBOLS = 256;
 // Each symbol stores 8 bytes at the output cursor, so the block's output
 // must end at least 8 bytes before the end of pending_buffer.
 void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
-  // Entries: value in the low 24 bits, bit count above.
+  // Entries: value in the low 24 bits, bit count above.  A symbol the
+  // block does not use may hold anything in its bits field (what the tree
+  // builder left there); its entry is never read, and the shifts are
+  // masked so that building it is harmless.
   std::uint32_t codes[512];
   for (unsigned lc = 0; lc < 256; ++lc) {
     codes[lc] = ltree[lc].code | std::uint32_t{ltree[lc].bits} << 24;
     const unsigned c = lengthCodeMap[lc];
     const TreeNode& node = ltree[END_OF_BLOCK + 1 + c];
-    codes[256 + lc] = (node.code | std::uint32_t{lengthExtraValue[lc]} << node.bits) |
+    codes[256 + lc] = (node.code | std::uint32_t{lengthExtraValue[lc]} << (node.bits & 15)) |
                       std::uint32_t(node.bits + lengthExtraBits[c]) << 24;
   }
   std::uint64_t buffer = s.bit_buffer;
@@ -148,7 +151,8 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
     const unsigned d = (distance - 1) & 0x7FFF;
     const unsigned dc = distanceCodeMap[d < 256 ? d : 256 + (d >> 7)];
     const TreeNode& dnode = dtree[dc];
-    const std::uint64_t dvalue = dnode.code | std::uint64_t{d - distanceBase[dc]} << dnode.bits;
+    const std::uint64_t dvalue = dnode.code | std::uint64_t{d - distanceBase[dc]}
+                                                  << (dnode.bits & 15);
     const unsigned dbits = dnode.bits + distanceExtraBits[dc];
     const std::uint64_t keep = 0 - std::uint64_t{is_match};
     const std::uint64_t value = (entry & 0xFFFFFF) | ((dvalue << bits) & keep);
