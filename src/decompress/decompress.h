@@ -32,11 +32,6 @@ enum : std::uint32_t {
 // sync_marker after a header or trailer error: no resynchronisation.
 inline constexpr std::uint32_t SYNC_IMPOSSIBLE = 5;
 
-// Bytes of the trailer that the block decoder still held in its bit buffer
-// when the last block ended, because they came with an earlier call's input
-// and could not be handed back to the caller's current buffer.
-inline constexpr std::uint32_t HELD_BYTES_MAX = 4;
-
 struct DecompressorState {
   std::uint32_t mode;            // INFLATE_...
   std::uint32_t method_byte;     // the header's CMF, for the flag check
@@ -46,9 +41,6 @@ struct DecompressorState {
   std::uint32_t raw_mode;        // 1: no RFC 1950 header and trailer
   std::uint32_t window_bits;     // 8..15
   BlockDecoder* blocks;
-  std::uint32_t held_count;  // held trailer bytes, and how many are taken
-  std::uint32_t held_taken;
-  unsigned char held[HELD_BYTES_MAX];
 };
 
 }  // namespace plim

@@ -30,19 +30,6 @@ DecompressorState* stateOf(StreamRecord* stream) {
   return static_cast<DecompressorState*>(stream->internal);
 }
 
-// The whole bytes left in the block decoder's bit buffer after the final
-// block (see DecompressorState::held) are the first bytes of the trailer.
-void holdTrailerBytes(DecompressorState& s) {
-  const BlockDecoder& b = *s.blocks;
-  std::uint32_t bits = b.bit_buffer >> (b.bit_count & 7);
-  s.held_count = 0;
-  s.held_taken = 0;
-  for (std::uint32_t n = b.bit_count >> 3; n > 0 && s.held_count < HELD_BYTES_MAX; --n) {
-    s.held[s.held_count++] = static_cast<unsigned char>(bits);
-    bits >>= 8;
-  }
-}
-
 }  // namespace
 }  // namespace plim
 
@@ -57,8 +44,6 @@ int inflateReset(StreamRecord* stream) noexcept {
   stream->out_total = 0;
   stream->message = nullptr;
   s.mode = s.raw_mode ? plim::INFLATE_DATA : plim::INFLATE_HEADER_CMF;
-  s.held_count = 0;
-  s.held_taken = 0;
   std::uint32_t dropped;
   plim::blocksReset(*s.blocks, *stream, &dropped);
   return STATUS_OK;
@@ -127,13 +112,9 @@ int inflate(StreamRecord* stream, int flush) noexcept {
   int status = STATUS_BUFFER_ERROR;
   std::uint32_t byte = 0;
 
-  // Takes the next wrapper byte: a held trailer byte, else the next input.
+  // Takes the next wrapper byte.  After the data it is the input's next
+  // byte: the block decoder ends with in_next just past the last block.
   auto take = [&]() {
-    if (s.held_taken < s.held_count) {
-      byte = s.held[s.held_taken++];
-      status = STATUS_OK;
-      return true;
-    }
     if (z.in_left == 0) return false;
     status = STATUS_OK;
     --z.in_left;
@@ -197,7 +178,6 @@ int inflate(StreamRecord* stream, int flush) noexcept {
         }
         if (status != STATUS_STREAM_END) return status;
         status = STATUS_OK;
-        plim::holdTrailerBytes(s);
         plim::blocksReset(*s.blocks, z, &s.computed_check);
         s.mode = s.raw_mode ? plim::INFLATE_FINISHED : plim::INFLATE_ADLER_1;
         break;
