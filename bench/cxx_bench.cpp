@@ -16,7 +16,8 @@
 //   c/gzread             gzopen of a gzip file, gzread of 64 KiB pieces
 //   cxx/istream          plim::decompress_istream of it, the same reads
 //
-// bytes/s counts the uncompressed data throughout.
+// bytes/s counts the uncompressed data throughout; cxx_report.py turns a
+// run into the ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
