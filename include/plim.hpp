@@ -136,6 +136,16 @@ struct compress_options {
   std::string_view name{};
   std::uint32_t mtime = 0;
 
+  // Worker threads for compress(), compress_into() and the compressing
+  // streams (not the compressor engine): 1, the default, compresses on the
+  // calling thread; 0 takes as many as there are cores the process may run
+  // on (its affinity mask); at most 256 are started.  The bytes are the
+  // same for every count (see "Threads" above).  Levels 4-9 use them;
+  // levels 0-3 always run on the calling thread: level 0 is a copy, and
+  // levels 1-3 skip strings inside long matches, so their search depends
+  // on the parse itself and cannot be shared out.
+  unsigned threads = 1;
+
   plim::hooks hooks{};
 };
 

@@ -1,0 +1,134 @@
+// The parallel compressor's format wrapper (see parallel_member.h).
+#include "cxx/parallel_member.h"
+
+#include <algorithm>
+
+#include "checksum/checksum.h"
+#include "compress/wrapped_header.h"
+#include "cxx/gzip_member.h"
+#include "cxx/hook_memory.h"
+#include "cxx/outcome.h"
+#include "plim.h"
+
+namespace plim {
+
+unsigned parallelWorkers(const compress_options& o) noexcept {
+  const int level = o.level == LEVEL_DEFAULT ? 6 : o.level;
+  if (level < 4 || o.threads == 1) return 1;
+  const unsigned n = o.threads == 0 ? processCores() : o.threads;
+  return std::min(n, THREADS_MAX);
+}
+
+namespace {
+
+void put(const ParallelMember& m, const unsigned char* bytes, std::size_t size) {
+  m.out.write(m.out.context, bytes, size);
+}
+
+void putBigEndian32(const ParallelMember& m, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
+                              static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  put(m, b, 4);
+}
+
+}  // namespace
+
+void memberOpen(ParallelMember& m, const compress_options& o, unsigned workers, ParallelSink out) {
+  m.out = out;
+  m.container = o.format;
+  m.size = 0;
+  ParallelSettings settings;
+  settings.level = o.level == LEVEL_DEFAULT ? 6 : o.level;
+  settings.strategy = static_cast<int>(o.strategy);
+  settings.window_bits = o.window_bits;
+  settings.memory_level = o.memory_level;
+  settings.dictionary = reinterpret_cast<const unsigned char*>(o.dictionary.data());
+  settings.dictionary_size = o.dictionary.size();
+  settings.memory = o.hooks;
+  settings.threads = workers;
+  m.engine = parallelCreate(settings, out);
+  if (o.format == format::gzip) {
+    unsigned char header[GZIP_HEADER_FIXED];
+    if (o.name.empty()) {
+      gzipHeaderWrite(header, o.name, o.mtime);
+      put(m, header, GZIP_HEADER_FIXED);
+    } else {
+      // The name goes out from the options' view, between the fixed part
+      // and its terminating zero.
+      const std::size_t size = gzipHeaderSize(o.name);
+      unsigned char* full = static_cast<unsigned char*>(hookAllocate(o.hooks, size));
+      if (full == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
+      gzipHeaderWrite(full, o.name, o.mtime);
+      try {
+        put(m, full, size);
+      } catch (...) {
+        hookRelease(o.hooks, full);
+        throw;
+      }
+      hookRelease(o.hooks, full);
+    }
+    m.check = 0;
+  } else if (o.format == format::wrapped) {
+    // The engine keeps a dictionary only from three bytes on, and only then
+    // does the header announce it.
+    const bool dictionary = o.dictionary.size() >= 3;
+    const unsigned word =
+        wrappedHeaderWord(settings.level, static_cast<unsigned>(o.window_bits), dictionary);
+    const unsigned char header[2] = {static_cast<unsigned char>(word >> 8),
+                                     static_cast<unsigned char>(word)};
+    put(m, header, 2);
+    if (dictionary) putBigEndian32(m, adler32Update(1, settings.dictionary, o.dictionary.size()));
+    m.check = 1;
+  }
+}
+
+void memberWrite(ParallelMember& m, std::span<const std::byte> input) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  if (m.container == format::gzip) {
+    m.check = crc32Update(m.check, bytes, input.size());
+  } else if (m.container == format::wrapped) {
+    m.check = adler32Update(m.check, bytes, input.size());
+  }
+  m.size += input.size();
+  parallelWrite(*m.engine, bytes, input.size());
+}
+
+void memberFinish(ParallelMember& m) {
+  parallelFinish(*m.engine);
+  if (m.container == format::gzip) {
+    unsigned char trailer[GZIP_TRAILER_SIZE];
+    gzipTrailerWrite(trailer, m.check, static_cast<std::uint32_t>(m.size));
+    put(m, trailer, GZIP_TRAILER_SIZE);
+  } else if (m.container == format::wrapped) {
+    putBigEndian32(m, m.check);
+  }
+}
+
+Outcome memberFailure(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const error& x) {
+    switch (static_cast<errc>(x.code().value())) {
+      case errc::memory_error:
+        return outcomeOf(errc::memory_error, TEXT_MEMORY);
+      case errc::buffer_error:
+        return outcomeOf(errc::buffer_error, TEXT_NO_ROOM);
+      case errc::file_error:
+        return outcomeOf(errc::file_error, TEXT_WRITE);
+      default:
+        return outcomeOf(errc::stream_error, "cannot compress on threads");
+    }
+  } catch (const std::bad_alloc&) {
+    return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  } catch (...) {
+    return outcomeOf(errc::stream_error, "cannot compress on threads");
+  }
+}
+
+void memberClose(ParallelMember& m) noexcept {
+  parallelDestroy(m.engine);
+  m.engine = nullptr;
+}
+
+}  // namespace plim
