@@ -306,14 +306,27 @@ void submit(Engine& e, Task t, bool urgent) {
     (urgent ? e.urgent : e.normal).push(t);
   }
   e.work.notify_one();
+  // The stitching thread takes encodings too while it waits.
+  if (urgent) e.finished.notify_all();
 }
 
-// Waits for a task's result; a worker's failure is thrown here.
+// Waits for a task's result, running block encodings meanwhile (they are
+// what the stitching waits for most); a worker's failure is thrown here.
 void await(Engine& e, const std::atomic<bool>& done) {
-  if (done.load(std::memory_order_acquire)) return;
-  std::unique_lock<std::mutex> lock(e.mutex);
-  e.finished.wait(lock, [&] { return done.load(std::memory_order_acquire) || e.failure; });
-  if (e.failure) std::rethrow_exception(e.failure);
+  while (!done.load(std::memory_order_acquire)) {
+    Block* help = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(e.mutex);
+      e.finished.wait(lock, [&] {
+        return done.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0;
+      });
+      if (e.failure) std::rethrow_exception(e.failure);
+      if (done.load(std::memory_order_acquire)) return;
+      help = static_cast<Block*>(e.urgent.pop().item);
+    }
+    runEncode(*help);
+    help->done.store(true, std::memory_order_release);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -555,11 +568,11 @@ bool stitchStep(Engine& e, bool wait) {
     tallyRange(e, a, e.index, a_end);
     e.index = b_from;
   } else {
-    // No meeting within the overlap: parse b again from the true state.
+    // No meeting within the overlap: parse b again from the true state,
+    // here, since the stitching can go no further until it is done.
     tallyRange(e, a, e.index, a.count);
     b.start = a.at_end;
-    b.done.store(false, std::memory_order_relaxed);
-    submit(e, {TASK_PARSE, &b}, true);
+    runParse(e, b, e.parser_count - 1);
     e.index = 0;
   }
   ++e.seg_head;
@@ -744,8 +757,10 @@ void setUp(Engine& e) {
   e.dummy.data_kind = DATA_BINARY;
 
   const unsigned workers = std::max(1u, s.threads);
-  e.segment_slots = workers + 3;
-  e.block_slots = 2 * workers + 4;
+  // Enough segments that workers always find one queued while the oldest
+  // wait to be stitched, and blocks for a few segments' worth.
+  e.segment_slots = 2 * workers + 2;
+  e.block_slots = 3 * workers + 4;
   e.piece_capacity = e.length + e.overlap + 4 * std::size_t{e.span} + 2 * SLACK;
   e.log_capacity = e.length + e.overlap + 2 * MATCH_MAX + 2;
   e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
@@ -796,8 +811,10 @@ void setUp(Engine& e) {
   e.normal.tasks = takeArray<Task>(e, tasks);
   e.normal.capacity = tasks;
 
-  e.parsers = takeArray<StreamRecord>(e, workers);
-  for (unsigned i = 0; i < workers; ++i) {
+  // One parsing engine per worker, and one for the stitching thread's
+  // second parses.
+  e.parsers = takeArray<StreamRecord>(e, workers + 1);
+  for (unsigned i = 0; i <= workers; ++i) {
     engineOpen(e, e.parsers[i]);
     ++e.parser_count;
   }
@@ -879,7 +896,7 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t segment =
       length + overlap + 4 * span + 2 * SLACK + 3 * (length + overlap + 520);
   const std::size_t block = sizeof(Block) + 7 * capacity + 16 + 2 * span;
-  return (workers + 1) * engine + (workers + 3) * segment + (2 * workers + 4) * block +
+  return (workers + 2) * engine + (2 * workers + 2) * segment + (3 * workers + 4) * block +
          (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE;
 }
 
