@@ -197,6 +197,13 @@ struct ParallelDeflate {
   StreamRecord* parsers = nullptr;  // one engine per worker
   unsigned parser_count = 0;
   std::atomic<unsigned> tasks_run{0};
+
+  // The one engine, once the input goes to it alone (from the start when
+  // there are no workers), and the absolute position of the input it has
+  // not taken.
+  StreamRecord single{};
+  bool single_open = false;
+  std::uint64_t single_at = 0;
 };
 
 namespace {
@@ -629,46 +636,98 @@ void intakeCompact(Engine& e) {
 }
 
 // ---------------------------------------------------------------------------
-// The finishing engine
+// The one engine: the end, and everything after an explicit flush
 // ---------------------------------------------------------------------------
 
-void finishWith(Engine& e, const InputSpan& window, std::uint64_t base, const ParseState& state) {
-  StreamRecord record;
-  engineOpen(e, record);
-  struct Closer {
-    StreamRecord& r;
-    ~Closer() { deflateEnd(&r); }
-  } closer{record};
-  CompressorState& f = *compressorOf(&record);
-  const Block& open = fillingBlock(e);
-  imageFinishStart(f, window, base, e.dictionary_end, state, {&open.st, e.block_origin}, e.bits,
-                   e.bit_count);
+// What level 0 keeps ahead of its engine: a call hands out at most this
+// much more than the output space it was given, so that no refill of the
+// window ever falls short of input before the output runs out.
+std::size_t storedAhead(const Engine& e) {
+  return STAGING_SIZE + 4 * std::size_t{65536} + 4 * std::size_t{e.span};
+}
+
+// Sets up the one engine as the one-call engine stands at the top of its
+// loop at state.position, before its refill there, its window based at
+// base and filled up to window.end; from here on all input goes to it.
+void enterSingle(Engine& e, const InputSpan& window, std::uint64_t base, const ParseState& state) {
+  engineOpen(e, e.single);
+  e.single_open = true;
+  CompressorState& f = *compressorOf(&e.single);
+  const Block* open = e.block_slots != 0 ? &fillingBlock(e) : nullptr;
+  CompressorState empty{};
+  if (open == nullptr) {
+    empty.literal_buffer = f.literal_buffer;
+    empty.distance_buffer = f.distance_buffer;
+    encoderResetBlock(empty);
+  }
+  imageFinishStart(f, window, base, e.dictionary_end, state,
+                   {open != nullptr ? &open->st : &empty, e.block_origin}, e.bits, e.bit_count);
   e.bits = 0;
   e.bit_count = 0;
-  record.in_next = e.intake + (window.end - e.lo);
-  record.in_left = static_cast<std::uint32_t>(e.hi - window.end);
+  e.single_at = window.end;
+}
+
+// Runs the one engine.  With FLUSH_NONE it takes input only in amounts its
+// refills take whole (the free window, then a span at a time), as the
+// one-call engine's are; level 0 refills at other points, and takes input
+// only while more than storedAhead() waits.  Any other flush takes all the
+// input and completes.
+void singleRun(Engine& e, int flush) {
+  StreamRecord& record = e.single;
+  const CompressorState& s = *compressorOf(&record);
   for (;;) {
+    const std::uint64_t available = e.hi - e.single_at;
+    std::uint64_t give = available;
+    if (flush == FLUSH_NONE) {
+      if (e.settings.level == 0) {
+        if (available < storedAhead(e)) break;
+      } else {
+        const unsigned total = s.window_total;
+        std::uint64_t first = total - s.position - s.bytes_ahead;
+        if (first == 0) {
+          first = e.span;
+        } else if (s.position >= total - LOOKAHEAD_MIN) {
+          first += e.span;
+        }
+        if (available < first) break;
+        give = first + (available - first) / e.span * e.span;
+      }
+    }
     if (e.staged == STAGING_SIZE) stagingFlush(e);
+    record.in_next = e.intake + (e.single_at - e.lo);
+    record.in_left = static_cast<std::uint32_t>(std::min<std::uint64_t>(give, UINT32_MAX));
     record.out_next = e.staging + e.staged;
     record.out_left = static_cast<std::uint32_t>(STAGING_SIZE - e.staged);
     const std::uint32_t room = record.out_left;
-    const int status = deflate(&record, FLUSH_FINISH);
+    const std::uint32_t offered = record.in_left;
+    const int status = deflate(&record, flush);
     e.staged += room - record.out_left;
+    e.single_at += offered - record.in_left;
     if (status == STATUS_STREAM_END) break;
-    if (status != STATUS_OK) throw std::logic_error("the finishing engine failed");
+    if (status != STATUS_OK && status != STATUS_BUFFER_ERROR) {
+      throw std::logic_error("the engine failed");
+    }
+    // A full output may have more behind it; with space left a flush is
+    // complete, and FLUSH_NONE took all it was given.
+    if (record.out_left == 0) continue;
+    if (flush != FLUSH_NONE) break;
+    if (record.in_left != 0) throw std::logic_error("the engine left input with output space free");
   }
   stagingFlush(e);
 }
 
-void finishAll(Engine& e) {
+// Stitches everything so far and hands the rest to the one engine: what an
+// explicit flush and the end do.
+void handOver(Engine& e) {
   const std::uint64_t T = e.hi;
   const unsigned span = e.span;
   if (e.seg_tail == 0) {
-    // Too short to share: the engine over everything, from the dictionary.
+    // Nothing shared out yet: the engine from the start, after the
+    // dictionary.
     ParseState start;
     start.position = e.dictionary_end;
     e.block_origin = e.dictionary_end;
-    finishWith(e, {e.intake, e.lo, e.dictionary_end}, 0, start);
+    enterSingle(e, {e.intake, e.lo, e.dictionary_end}, 0, start);
     return;
   }
   const std::uint64_t B = (T - span) / span * span;
@@ -685,7 +744,7 @@ void finishAll(Engine& e) {
     if (!stitchStep(e, true)) throw std::logic_error("the stitching cannot go on");
   }
   joinBlocks(e, true);
-  finishWith(e, {e.intake, e.lo, B + span}, B - span, e.final_state);
+  enterSingle(e, {e.intake, e.lo, B + span}, B - span, e.final_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -705,6 +764,7 @@ void releaseAll(Engine* e) noexcept {
     }
     give(*e, e->threads);
   }
+  if (e->single_open) deflateEnd(&e->single);
   for (unsigned i = 0; i < e->parser_count; ++i) deflateEnd(&e->parsers[i]);
   give(*e, e->parsers);
   if (e->segments != nullptr) {
@@ -736,6 +796,21 @@ void releaseAll(Engine* e) noexcept {
   hookDelete(e->settings.memory, e);
 }
 
+// The effective preset dictionary, as the engine keeps it, into the
+// intake.
+void takeDictionary(Engine& e) {
+  const ParallelSettings& s = e.settings;
+  const unsigned reach = e.span - LOOKAHEAD_MIN;
+  if (s.dictionary_size >= MATCH_MIN) {
+    const std::size_t n = std::min<std::size_t>(s.dictionary_size, reach);
+    std::memcpy(e.intake, s.dictionary + (s.dictionary_size - n), n);
+    e.dictionary_end = n;
+  }
+  e.hi = e.dictionary_end;
+  e.next_start = e.dictionary_end;
+  e.block_origin = e.dictionary_end;
+}
+
 template <class T>
 T* takeArray(Engine& e, std::size_t n) {
   auto* p = static_cast<T*>(take(e, n * sizeof(T)));
@@ -747,7 +822,6 @@ void setUp(Engine& e) {
   const ParallelSettings& s = e.settings;
   const unsigned span_bits = s.window_bits > 9 ? static_cast<unsigned>(s.window_bits) : 9u;
   e.span = 1u << span_bits;
-  const unsigned reach = e.span - LOOKAHEAD_MIN;
   e.capacity = 1u << (s.memory_level + 6);
   e.length = s.segment != 0 ? s.segment : SEGMENT_DEFAULT;
   e.overlap = s.overlap != 0 ? s.overlap : OVERLAP_DEFAULT;
@@ -756,7 +830,18 @@ void setUp(Engine& e) {
   e.length = std::max<std::size_t>(e.length, e.overlap + 2 * MATCH_MAX + 1);
   e.dummy.data_kind = DATA_BINARY;
 
-  const unsigned workers = std::max(1u, s.threads);
+  if (s.threads == 0) {
+    // One engine, fed as the one-call engine's refills take input.
+    e.intake_capacity = (s.level == 0 ? storedAhead(e) : 0) + 4 * std::size_t{e.span} + 4096;
+    e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+    e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
+    takeDictionary(e);
+    ParseState start;
+    start.position = e.dictionary_end;
+    enterSingle(e, {e.intake, 0, e.dictionary_end}, 0, start);
+    return;
+  }
+  const unsigned workers = s.threads;
   // Enough segments that workers always find one queued while the oldest
   // wait to be stitched, and blocks for a few segments' worth.
   e.segment_slots = 2 * workers + 2;
@@ -767,15 +852,7 @@ void setUp(Engine& e) {
 
   e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
   e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
-  // The effective dictionary, as the engine keeps it.
-  if (s.dictionary_size >= MATCH_MIN) {
-    const std::size_t n = std::min<std::size_t>(s.dictionary_size, reach);
-    std::memcpy(e.intake, s.dictionary + (s.dictionary_size - n), n);
-    e.dictionary_end = n;
-  }
-  e.hi = e.dictionary_end;
-  e.next_start = e.dictionary_end;
-  e.block_origin = e.dictionary_end;
+  takeDictionary(e);
 
   e.segments = takeArray<Segment*>(e, e.segment_slots);
   for (unsigned i = 0; i < e.segment_slots; ++i) {
@@ -860,14 +937,36 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
   guarded(e, [&] {
     while (size != 0) {
-      if (e.hi - e.lo == e.intake_capacity) intakeCompact(e);
+      if (e.hi - e.lo == e.intake_capacity) {
+        if (e.single_open) {
+          const std::uint64_t keep = e.single_at;
+          std::memmove(e.intake, e.intake + (keep - e.lo), static_cast<std::size_t>(e.hi - keep));
+          e.lo = keep;
+        } else {
+          intakeCompact(e);
+        }
+      }
       const std::size_t room = e.intake_capacity - static_cast<std::size_t>(e.hi - e.lo);
       const std::size_t n = std::min(room, size);
       std::memcpy(e.intake + (e.hi - e.lo), bytes, n);
       e.hi += n;
       bytes += n;
       size -= n;
-      cutReady(e);
+      if (e.single_open) {
+        singleRun(e, FLUSH_NONE);
+      } else {
+        cutReady(e);
+        while (stitchStep(e, false)) {
+        }
+      }
+    }
+    stagingFlush(e);
+  });
+}
+
+void parallelPoll(ParallelDeflate& e) {
+  guarded(e, [&] {
+    if (!e.single_open) {
       while (stitchStep(e, false)) {
       }
     }
@@ -875,8 +974,15 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
   });
 }
 
+void parallelFlush(ParallelDeflate& e, int flush) {
+  guarded(e, [&] {
+    if (!e.single_open) handOver(e);
+    singleRun(e, flush);
+  });
+}
+
 void parallelFinish(ParallelDeflate& e) {
-  guarded(e, [&] { finishAll(e); });
+  parallelFlush(e, FLUSH_FINISH);
 }
 
 void parallelDestroy(ParallelDeflate* e) noexcept {

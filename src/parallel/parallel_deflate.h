@@ -1,6 +1,7 @@
 // Compression of one stream on many threads, writing exactly the raw
 // DEFLATE data that one deflate() call with FLUSH_FINISH over the whole
-// input writes with the same settings (levels 4-9).
+// input writes with the same settings (levels 4-9; with no workers, any
+// level).
 //
 // The input is cut into segments.  A worker parses each segment apart from
 // a guessed parse state, over chains it builds from the window's reach
@@ -38,7 +39,11 @@ struct ParallelSettings {
   const unsigned char* dictionary = nullptr;  // preset dictionary, as deflateSetDictionary takes it
   std::size_t dictionary_size = 0;
   hooks memory{};
-  unsigned threads = 2;  // workers
+  // Workers; 0 for none: then one engine on the calling thread takes the
+  // input as the one-call engine takes it (whole refills), for any level
+  // and strategy, so that a stream written in any pieces compresses to
+  // the one call's bytes with bounded memory.
+  unsigned threads = 2;
 
   // Segment length and overlap in bytes, 0 for the defaults; for tests
   // that cross many segment boundaries with small inputs.
@@ -66,6 +71,14 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 // Takes input.  Throws plim::error (memory_error), or what the sink
 // throws; after a failure the engine only accepts parallelDestroy.
 void parallelWrite(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
+
+// Hands out what is compressed so far without forcing anything.
+void parallelPoll(ParallelDeflate& engine);
+
+// Compresses everything taken so far with an explicit flush code, as
+// deflate() does; from then on the input goes to one engine on the calling
+// thread (the workers stay idle), fed as the one-call engine is fed.
+void parallelFlush(ParallelDeflate& engine, int flush);
 
 // Compresses the rest and writes the last block.  Throws as parallelWrite.
 void parallelFinish(ParallelDeflate& engine);

@@ -205,3 +205,67 @@ TEST(ParallelDeflate, EqualsOneCallWithADictionaryAndInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's output for input written in pieces of `step` bytes with
+// `flush` after the first `flush_at` bytes (none when flush_at is past the
+// end).
+Bytes flushedCall(const Bytes& input, const Settings& s, unsigned threads, std::size_t step,
+                  std::size_t flush_at, int flush, std::size_t segment = 0) {
+  plim::ParallelSettings p;
+  p.level = s.level;
+  p.strategy = s.strategy;
+  p.window_bits = s.window_bits;
+  p.memory_level = s.memory_level;
+  p.threads = threads;
+  p.segment = segment;
+  Bytes out;
+  plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
+  auto write = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += step) {
+      plim::parallelWrite(*engine, input.data() + at, std::min(step, to - at));
+    }
+  };
+  const std::size_t cut = std::min(flush_at, input.size());
+  write(0, cut);
+  if (flush_at <= input.size()) plim::parallelFlush(*engine, flush);
+  write(cut, input.size());
+  plim::parallelFinish(*engine);
+  plim::parallelDestroy(engine);
+  return out;
+}
+
+TEST(ParallelDeflate, OneEngineFedInPiecesEqualsOneCallAtEveryLevel) {
+  // Without workers the input goes to one engine only in whole refills, so
+  // pieces of any size give the one call's bytes, at every level.
+  const Bytes input = corpusSample(kSanitized ? 90000 : 300000);
+  for (int level = 0; level <= 9; ++level) {
+    for (int w : {9, 15}) {
+      const Settings s{level, STRATEGY_DEFAULT, w, level % 2 == 0 ? 8 : 1};
+      const Bytes expected = oneCall(input, s);
+      for (std::size_t step :
+           {std::size_t{1} + 4093 * (level % 3 == 0), std::size_t{65536}, input.size()}) {
+        if (step == 1 && kSanitized) continue;
+        EXPECT_EQ(flushedCall(input, s, 0, step, SIZE_MAX, FLUSH_NONE), expected)
+            << "level " << level << " window " << w << " step " << step;
+      }
+    }
+  }
+}
+
+TEST(ParallelDeflate, ExplicitFlushGivesWhatOneEngineGives) {
+  // An explicit flush hands the stream over to one engine: the bytes are
+  // those of the one engine fed the same way, whatever the thread count.
+  const Bytes input = corpusSample(kSanitized ? 150000 : 500000);
+  const Settings s{6, STRATEGY_DEFAULT, 15, 8};
+  for (int flush : {FLUSH_PARTIAL, FLUSH_SYNC, FLUSH_FULL}) {
+    for (std::size_t at : {std::size_t{100}, std::size_t{70001}, input.size() / 2 + 3}) {
+      const Bytes expected = flushedCall(input, s, 0, 65536, at, flush);
+      EXPECT_EQ(flushedCall(input, s, 3, 8191, at, flush, 32768), expected)
+          << "flush " << flush << " at " << at;
+    }
+  }
+}
+
+}  // namespace
