@@ -21,8 +21,15 @@ unsigned parallelWorkers(const compress_options& o) noexcept {
 
 namespace {
 
+// Before the data the bytes wait with the engine's first output: a
+// destination that fails then fails on a write, as with the engine's own
+// header.
 void put(const ParallelMember& m, const unsigned char* bytes, std::size_t size) {
-  m.out.write(m.out.context, bytes, size);
+  if (m.size == 0 && !m.finished) {
+    parallelPrefix(*m.engine, bytes, size);
+  } else {
+    m.out.write(m.out.context, bytes, size);
+  }
 }
 
 void putBigEndian32(const ParallelMember& m, std::uint32_t v) {
@@ -94,8 +101,17 @@ void memberWrite(ParallelMember& m, std::span<const std::byte> input) {
   parallelWrite(*m.engine, bytes, input.size());
 }
 
+void memberFlush(ParallelMember& m, flush mode) {
+  parallelFlush(*m.engine, static_cast<int>(mode));
+}
+
+void memberPoll(ParallelMember& m) {
+  parallelPoll(*m.engine);
+}
+
 void memberFinish(ParallelMember& m) {
   parallelFinish(*m.engine);
+  m.finished = true;
   if (m.container == format::gzip) {
     unsigned char trailer[GZIP_TRAILER_SIZE];
     gzipTrailerWrite(trailer, m.check, static_cast<std::uint32_t>(m.size));

@@ -32,13 +32,19 @@ struct ParallelMember {
   format container = format::gzip;
   std::uint32_t check = 0;  // CRC-32 (gzip) or Adler-32 (wrapped) of the input
   std::uint64_t size = 0;
+  bool finished = false;  // the data is all out; the trailer follows
 };
 
-// Starts the engine with `workers` threads and writes the header.  Options
+// Starts the engine with `workers` threads (0: one engine on the calling
+// thread, for any level) and writes the header.  Options
 // must have been checked.  Throws plim::error, or what the sink throws.
 void memberOpen(ParallelMember& m, const compress_options& options, unsigned workers,
                 ParallelSink out);
 void memberWrite(ParallelMember& m, std::span<const std::byte> input);
+// An explicit flush (partial, sync or full) of everything so far.
+void memberFlush(ParallelMember& m, flush mode);
+// Hands out what is compressed so far.
+void memberPoll(ParallelMember& m);
 // The rest of the data and the trailer.
 void memberFinish(ParallelMember& m);
 // Stops the workers and releases everything.

@@ -964,6 +964,12 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
   });
 }
 
+void parallelPrefix(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
+  guarded(e, [&] {
+    for (std::size_t i = 0; i < size; ++i) putByte(e, bytes[i]);
+  });
+}
+
 void parallelPoll(ParallelDeflate& e) {
   guarded(e, [&] {
     if (!e.single_open) {

@@ -72,6 +72,9 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 // throws; after a failure the engine only accepts parallelDestroy.
 void parallelWrite(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
 
+// Bytes to go out before the data (a header), with its first output.
+void parallelPrefix(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
+
 // Hands out what is compressed so far without forcing anything.
 void parallelPoll(ParallelDeflate& engine);
 
