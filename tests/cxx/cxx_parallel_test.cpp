@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,136 @@ TEST(ParallelDeflate, ExplicitFlushGivesWhatOneEngineGives) {
           << "flush " << flush << " at " << at;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+ByteVector oneCallOf(const Bytes& input, plim::compress_options o) {
+  o.threads = 1;
+  return plim::compress(byteView(input), o);
+}
+
+TEST(ParallelOneCall, ThreadsGiveTheSameBytesInEveryFormat) {
+  const Bytes input = corpusJoined();
+  const Bytes dictionary(input.begin() + 5000, input.begin() + 40000);
+  for (plim::format f : kFormats) {
+    for (int level : {0, 1, 4, 6, 9}) {
+      plim::compress_options o;
+      o.format = f;
+      o.level = level;
+      o.name = f == plim::format::gzip ? "corpus" : "";
+      o.mtime = 7;
+      if (f == plim::format::wrapped && level == 6) o.dictionary = byteView(dictionary);
+      const ByteVector expected = oneCallOf(input, o);
+      for (unsigned threads : {2u, 3u, 8u, 0u}) {
+        if (kSanitized && threads > 3) continue;
+        o.threads = threads;
+        EXPECT_EQ(plim::compress(byteView(input), o), expected)
+            << formatName(f) << " level " << level << " threads " << threads;
+        ByteVector into(expected.size());
+        EXPECT_EQ(plim::compress_into(byteView(input), into, o), expected.size());
+        EXPECT_EQ(into, expected);
+      }
+    }
+  }
+}
+
+TEST(ParallelOneCall, FailuresLeaveNothingBehind) {
+  const Bytes input = corpusJoined();
+  plim::compress_options o;
+  o.threads = 3;
+  // Too small an output: the sink's failure stops the workers.
+  ByteVector small(1000);
+  const auto r = plim::compress_into(byteView(input), small, o, std::nothrow);
+  EXPECT_EQ(r.error(), plim::errc::buffer_error);
+  // Allocation failure at every request, on the calling thread (the
+  // workers allocate nothing).
+  for (int k = 1;; ++k) {
+    AuditedAllocator audited(k);
+    o.hooks = auditedHooks(audited);
+    const auto got = plim::compress(byteView(input), o, std::nothrow);
+    if (got) {
+      EXPECT_EQ(got.value(), oneCallOf(input, {}));
+      break;
+    }
+    EXPECT_EQ(got.error(), plim::errc::memory_error) << k;
+    EXPECT_EQ(audited.live(), 0u) << k;
+  }
+}
+
+TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
+  const Bytes input = corpusJoined();
+  for (unsigned task : {1u, 2u, 5u, 17u}) {
+    plim::ParallelSettings p;
+    p.threads = 3;
+    p.segment = 32768;
+    p.fail_task = task;
+    Bytes out;
+    plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
+    EXPECT_THROW(
+        {
+          plim::parallelWrite(*engine, input.data(), input.size());
+          plim::parallelFinish(*engine);
+        },
+        std::bad_alloc)
+        << task;
+    // Failed for good.
+    EXPECT_THROW(plim::parallelFinish(*engine), std::bad_alloc);
+    plim::parallelDestroy(engine);
+  }
+}
+
+TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
+  const Bytes input = corpusJoined();
+  for (plim::format f : kFormats) {
+    for (int level : {0, 2, 6, 9}) {
+      plim::compress_options o;
+      o.format = f;
+      o.level = level;
+      const ByteVector expected = oneCallOf(input, o);
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        if (kSanitized && threads > 3) continue;
+        o.threads = threads;
+        std::ostringstream sink;
+        {
+          plim::compress_ostream out(sink, o, 1000 + threads * 7919);
+          const std::size_t step = 333 + threads * 65521;
+          for (std::size_t at = 0; at < input.size(); at += step) {
+            out.write(reinterpret_cast<const char*>(input.data() + at),
+                      static_cast<std::streamsize>(std::min(step, input.size() - at)));
+          }
+          out.close();
+        }
+        const std::string got = sink.str();
+        EXPECT_TRUE(got.size() == expected.size() &&
+                    std::memcmp(got.data(), expected.data(), got.size()) == 0)
+            << formatName(f) << " level " << level << " threads " << threads;
+      }
+    }
+  }
+}
+
+TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
+  const Bytes input = corpusJoined();
+  AuditedAllocator audited;
+  {
+    std::ostringstream sink;
+    plim::compress_options o;
+    o.threads = 4;
+    o.hooks = auditedHooks(audited);
+    plim::compress_ostream out(sink, o);
+    out.write(reinterpret_cast<const char*>(input.data()),
+              static_cast<std::streamsize>(input.size() / 2));
+    try {
+      struct Unwind {};
+      // Destroyed while an exception unwinds: left unfinished.
+      throw Unwind{};
+    } catch (...) {
+    }
+  }
+  EXPECT_EQ(audited.live(), 0u);
 }
 
 }  // namespace
