@@ -2,15 +2,16 @@
 // window has room for the longest match and the input holds more than one
 // symbol can take.
 //
-// Why it is fast: inside a symbol nothing is tested but the table entries.
-// The bit buffer is a 64-bit word refilled with one unaligned 8-byte load
-// per symbol (56 bits or more, enough for the longest symbol: a 15-bit code,
-// 5 extra bits, a 15-bit distance code and 13 extra bits), and after a
-// literal the next table entry is loaded before the refill, so the two
-// loads overlap.  Matches are copied in whole words, short periods widened
-// to 8 bytes first, runs of one byte are a fill.  Only in the last 13 bytes
-// of the input does it pull single bytes, exactly as far as each read
-// needs, and check its input margin read by read.
+// Why it is fast: inside a symbol nothing is tested but the table entries,
+// each read as one packed word (decode_tables.h).  The bit buffer is a
+// 64-bit word refilled with one unaligned 8-byte load per match or per two
+// literals (48 bits or more, enough for the longest symbol: a 15-bit code,
+// 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
+// table entry is loaded before the refill or the match copy, so the loads
+// overlap.  Matches are copied 16 bytes at a time, short periods widened
+// to 8 bytes first, runs of one byte are a fill.  Only in the last bytes of
+// the input does it pull single bytes, exactly as far as each read needs,
+// and check its input margin read by read.
 //
 // The input bit buffer, in this loop:
 //   in      next input byte not yet in the buffer
