@@ -218,6 +218,45 @@ BlockResult compressFast(CompressorState& s, int flush) {
       }
       if (bytes_ahead == 0) break;
     }
+    if (bytes_ahead >= LOOKAHEAD_MIN) {
+      // A whole lookahead at every step up to `last`: no stop length or
+      // match is cut to the input, and a short match always leaves three
+      // bytes to index (LOOKAHEAD_MIN - MATCH_MAX), so these steps need
+      // none of the tests below.
+      const unsigned last = position + bytes_ahead - LOOKAHEAD_MIN;
+      bool flush_now = false;
+      do {
+        const unsigned candidate = insert(position);
+        if (candidate != 0 && position - candidate <= reach) {
+          match_len = matchWalkShort(window, chain, window_mask, position, candidate,
+                                     position > reach ? position - reach : 0, start_length, budget,
+                                     stop_length, match_origin);
+        }
+        if (match_len >= MATCH_MIN) {
+          flush_now = tally.match(position - match_origin, match_len - MATCH_MIN, position);
+          if (match_len <= lazy_threshold) {
+            for (unsigned k = match_len - 1; k != 0; --k) insert(++position);
+            ++position;
+          } else {
+            position += match_len;
+            hash = ((unsigned{window[position]} << hash_shift) ^ window[position + 1]) & hash_mask;
+          }
+          match_len = 0;
+        } else {
+          flush_now = tally.literal(window[position], position);
+          ++position;
+        }
+      } while (!flush_now && position <= last);
+      bytes_ahead = last + LOOKAHEAD_MIN - position;
+      if (flush_now) {
+        save();
+        tally.commit();
+        emitBlock(s, false);
+        tally.reload();
+        if (outputFull(s)) return BLOCK_NEED_MORE;
+      }
+      continue;
+    }
     if (bytes_ahead >= MATCH_MIN) {
       const unsigned candidate = insert(position);
       if (candidate != 0 && position - candidate <= reach) {
