@@ -116,9 +116,10 @@ inline constexpr unsigned FAST_WRITER_SYMBOLS = 256;
 // cursor, so the block's output must end at least 8 bytes before the end
 // of pending_buffer.
 //
-// A distance D goes to slot D when D <= 256 (one distance per slot) and
+// A distance D goes to slot D when D <= 257 (one distance per slot) and
 // to slot 256 + ((D - 1) >> 7) above (128 distances per slot, all of one
-// code); a literal, whose distance is 0, goes to slot 0.  Within a slot
+// code; the first, 258, has one fewer); a literal, whose distance is 0,
+// goes to slot 0.  Within a slot
 // the code and its extra bits are (D << shift) + base, with base folding
 // in the code and minus the code's first distance, so one shift and one
 // add give them for every slot alike; slot 0 gives nothing, and points
@@ -132,11 +133,10 @@ struct DistanceSlot {
 
 inline constexpr unsigned DISTANCE_SLOTS = 512;
 
-// Without a branch, which would go either way at random.
+// min(D, 256 + ((D - 1) >> 7)), which compilers make a conditional move.
 PLIM_FORCE_INLINE unsigned distanceSlot(unsigned distance) {
   const unsigned far = 256 + ((distance - 1) >> 7);
-  const unsigned pick = 0u - static_cast<unsigned>(distance > 256);
-  return distance ^ ((distance ^ far) & pick);
+  return distance < far ? distance : far;
 }
 
 void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
@@ -161,9 +161,8 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
     slots[slot] = {node.code - (first << shift), shift,
                    static_cast<std::uint32_t>(node.bits + distanceExtraBits[dc]), 256};
   };
-  for (unsigned slot = 1; slot <= 256; ++slot) fill(slot, distanceCodeMap[slot - 1]);
+  for (unsigned slot = 1; slot <= 257; ++slot) fill(slot, distanceCodeMap[slot - 1]);
   for (unsigned slot = 258; slot < DISTANCE_SLOTS; ++slot) fill(slot, distanceCodeMap[slot]);
-  slots[257] = slots[0];  // no distance goes there
   std::uint64_t buffer = s.bit_buffer;
   unsigned count = static_cast<unsigned>(s.bit_count);
   unsigned char* out = s.pending_buffer + s.pending_count;

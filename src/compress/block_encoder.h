@@ -96,13 +96,6 @@ class TallySink {
   }
 
  private:
-  // distanceCode without a branch, which would go either way at random.
-  static PLIM_FORCE_INLINE unsigned distanceCodeFlat(unsigned d) {
-    const unsigned far = 256 + (d >> 7);
-    const unsigned pick = 0u - static_cast<unsigned>(d > 255);
-    return distanceCodeMap[d ^ ((d ^ far) & pick)];
-  }
-
   // The next count at which check() has to look closer.
   PLIM_FORCE_INLINE void aim() {
     unsigned next = last_;
