@@ -318,13 +318,19 @@ std::vector<Malformed> cases() {
 TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
   for (const Malformed& c : cases()) {
     const Bytes stream = c.build();
-    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
-      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per call" : ", whole"));
+    for (int run = 0; run < 4; ++run) {
+      // Whole and one byte per call; in buffers of their own, and ending
+      // at an inaccessible page.
+      const std::size_t chunk = run & 1;
+      const bool guarded = run >= 2;
+      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per call" : ", whole") +
+                   (guarded ? ", guarded" : ""));
       plim_test::AuditedAllocator allocator;
       InflateOptions o;
       o.window_bits = c.window_bits;
       o.in_chunk = o.out_chunk = chunk;
       o.allocator = &allocator;
+      o.guarded = guarded;
       const InflateResult r = plim_test::inflateAll(stream, o);
       EXPECT_EQ(r.status, STATUS_DATA_ERROR);
       EXPECT_EQ(r.message, c.message);
@@ -409,6 +415,7 @@ TEST(Malformed, RandomInputFlipsAndTruncationsNeverCrash) {
     InflateOptions o;
     o.window_bits = window_bits;
     o.allocator = &allocator;
+    o.guarded = round % 2 == 1;
     if (random.between(0, 3) == 0) {
       o.in_chunk = random.between(1, 64);
       o.out_chunk = random.between(1, 600);
