@@ -3,7 +3,8 @@
 # as errors (gcc, then clang), an install that outside projects build
 # against, a release build of the portable code alone (no processor-specific
 # code chosen at run time), then everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.  Ends with one summary line.
+# UndefinedBehaviorSanitizer, and the tests of compression on threads under
+# ThreadSanitizer.  Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,9 +36,13 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
   fi
 done
 
+# Compression on threads under ThreadSanitizer.
+echo "=== tsan (threads)"
+bash tools/tsan-parallel.sh || failed+=(tsan-parallel)
+
 elapsed=$((SECONDS - start))
 if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang), install, portable, sanitizers (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, portable, sanitizers, threads (${elapsed}s)"
