@@ -500,9 +500,12 @@ inline constexpr bool sinkStops = requires(Sink& k) {
 // that go back to the state whenever something else reads them: the
 // stores into the symbol buffers would otherwise make the compiler reload
 // every one of them after each symbol.  The sink is the block tally, or a
-// log (see compressLazyLogged).
-template <class Sink>
-BlockResult lazyParse(CompressorState& s, int flush, Sink& tally) {
+// log (see compressLazyLogged), made here by make() so that it too is a
+// local whose counts stay in registers.
+template <class Make>
+BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+  auto tally = make();
+  using Sink = decltype(tally);
   LazyAhead ahead;
   ahead.space = {s.window, s.chain, s.window_mask};
   ahead.heads = s.hash_heads;
@@ -796,13 +799,11 @@ BlockResult lazyParse(CompressorState& s, int flush, Sink& tally) {
 }
 
 BlockResult compressLazy(CompressorState& s, int flush) {
-  TallySink tally(s);
-  return lazyParse(s, flush, tally);
+  return lazyParse(s, flush, [&s] { return TallySink(s); });
 }
 
 void compressLazyLogged(CompressorState& s, SymbolLog& log, unsigned ahead) {
-  LogSink sink{log, s.position + ahead};
-  lazyParse(s, FLUSH_NONE, sink);
+  lazyParse(s, FLUSH_NONE, [&s, &log, ahead] { return LogSink{log, s.position + ahead}; });
 }
 
 }  // namespace plim
