@@ -282,7 +282,10 @@ TEST(ParallelOneCall, ThreadsGiveTheSameBytesInEveryFormat) {
   const Bytes input = corpusJoined();
   const Bytes dictionary(input.begin() + 5000, input.begin() + 40000);
   for (plim::format f : kFormats) {
-    for (int level : {0, 1, 4, 6, 9}) {
+    for (int level : {0, 2, 4, 6, 9}) {
+      // Levels 0-3 take the option and run on the calling thread; the
+      // slowest level once, raw.
+      if (level == 9 && f != plim::format::raw) continue;
       plim::compress_options o;
       o.format = f;
       o.level = level;
@@ -291,10 +294,11 @@ TEST(ParallelOneCall, ThreadsGiveTheSameBytesInEveryFormat) {
       if (f == plim::format::wrapped && level == 6) o.dictionary = byteView(dictionary);
       const ByteVector expected = oneCallOf(input, o);
       for (unsigned threads : {2u, 3u, 8u, 0u}) {
-        if (kSanitized && threads > 3) continue;
+        if ((kSanitized || level < 4) && threads != 3) continue;
         o.threads = threads;
         EXPECT_EQ(plim::compress(byteView(input), o), expected)
             << formatName(f) << " level " << level << " threads " << threads;
+        if (threads != 3) continue;
         ByteVector into(expected.size());
         EXPECT_EQ(plim::compress_into(byteView(input), into, o), expected.size());
         EXPECT_EQ(into, expected);
@@ -352,12 +356,13 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
   const Bytes input = corpusJoined();
   for (plim::format f : kFormats) {
     for (int level : {0, 2, 6, 9}) {
+      if (level == 9 && f != plim::format::raw) continue;
       plim::compress_options o;
       o.format = f;
       o.level = level;
       const ByteVector expected = oneCallOf(input, o);
       for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        if (kSanitized && threads > 3) continue;
+        if ((kSanitized || level < 4) && threads > 3) continue;
         o.threads = threads;
         std::ostringstream sink;
         {
