@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,16 @@ Bytes oneCall(const Bytes& input, const Settings& s, const Bytes* dictionary = n
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(header));
   }
   return out;
+}
+
+// The threads of this process now.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 void appendTo(void* context, const unsigned char* bytes, std::size_t size) {
@@ -332,6 +343,7 @@ TEST(ParallelOneCall, FailuresLeaveNothingBehind) {
 
 TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
   const Bytes input = corpusJoined();
+  const std::size_t threads_before = threadCount();
   for (unsigned task : {1u, 2u, 5u, 17u}) {
     plim::ParallelSettings p;
     p.threads = 3;
@@ -349,6 +361,7 @@ TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
     // Failed for good.
     EXPECT_THROW(plim::parallelFinish(*engine), std::bad_alloc);
     plim::parallelDestroy(engine);
+    EXPECT_EQ(threadCount(), threads_before) << task;
   }
 }
 
@@ -386,6 +399,7 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
 TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
   const Bytes input = corpusJoined();
   AuditedAllocator audited;
+  const std::size_t threads_before = threadCount();
   {
     std::ostringstream sink;
     plim::compress_options o;
@@ -400,8 +414,10 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
       throw Unwind{};
     } catch (...) {
     }
+    EXPECT_GT(threadCount(), threads_before);
   }
   EXPECT_EQ(audited.live(), 0u);
+  EXPECT_EQ(threadCount(), threads_before);
 }
 
 }  // namespace
