@@ -39,18 +39,19 @@
 // Threads.  Separate objects are independent; one object is used by one
 // thread at a time.  Only compress(), compress_into() and the compressing
 // streams start threads, and only when their options' `threads` asks for
-// more than one at levels 4-9: workers that live as long as the call or
-// the stream and are stopped and joined before it returns or is destroyed,
-// failures included.  The bytes never depend on the count: on any number
-// of threads they are exactly those of one deflate() call with
-// FLUSH_FINISH over the whole input (a stream's, however it is written).
-// The hooks are still called from the calling thread only.  Memory with
-// threads is bounded by their count, never by the input: about 3.2 MiB per
-// worker and 4.3 MiB besides with the default window and memory level (a
-// smaller window or memory level takes less).  The one-call functions
-// compress inputs under 512 KiB on the calling thread, and a stream goes
-// on on the calling thread after an explicit flush (flush::partial, sync or
-// full).
+// more than one at levels 4-9 (or level 0 in one call): workers that live
+// as long as the call or the stream and are stopped and joined before it
+// returns or is destroyed, failures included.  The bytes never depend on
+// the count: on any number of threads they are exactly those of one
+// deflate() call with FLUSH_FINISH over the whole input (a stream's,
+// however it is written).  The hooks are still called from the calling
+// thread only (each thread's own small record comes from the C++ runtime).
+// Memory with threads is bounded by their count, never by the input: about
+// 3.2 MiB per worker and 4.3 MiB besides with the default window and
+// memory level (a smaller window or memory level takes less).  The
+// one-call functions compress inputs under 512 KiB on the calling thread,
+// and a stream goes on on the calling thread after an explicit flush
+// (flush::partial, sync or full).
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
 // the C interface, however the input is handed over: a wrapped or raw
@@ -154,9 +155,11 @@ struct compress_options {
   // calling thread; 0 takes as many as there are cores the process may run
   // on (its affinity mask); at most 256 are started.  The bytes are the
   // same for every count (see "Threads" above).  Levels 4-9 use them;
-  // levels 0-3 always run on the calling thread: level 0 is a copy, and
-  // levels 1-3 skip strings inside long matches, so their search depends
-  // on the parse itself and cannot be shared out.
+  // level 0 too in the one-call functions (its blocks are copied in
+  // parallel) but not in a stream, where the copy waits for the writes
+  // anyway; levels 1-3 always run on the calling thread: they skip strings
+  // inside long matches, so their search depends on the parse itself and
+  // cannot be shared out.
   unsigned threads = 1;
 
   plim::hooks hooks{};

@@ -199,6 +199,11 @@ unsigned oneCallWorkers(std::span<const std::byte> input, const compress_options
   return input.size() >= PARALLEL_INPUT_MIN ? parallelWorkers(o) : 1;
 }
 
+// Level 0 on threads: its blocks copied in parallel into place.
+unsigned storedThreads(std::span<const std::byte> input, const compress_options& o) noexcept {
+  return o.level == 0 && input.size() >= PARALLEL_INPUT_MIN ? requestedThreads(o) : 1;
+}
+
 void appendTo(void* context, const unsigned char* bytes, std::size_t size) {
   auto& out = *static_cast<Bytes*>(context);
   const auto* b = reinterpret_cast<const std::byte*>(bytes);
@@ -221,6 +226,19 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
 
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<Bytes>(bad);
+    }
+    Bytes out;
+    try {
+      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
+    } catch (const std::exception&) {
+      return outcomeResult<Bytes>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
+    return out;
+  }
   if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
     Bytes out;
     Outcome failure;
@@ -247,6 +265,17 @@ Bytes compress(std::span<const std::byte> input, const compress_options& options
 
 result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                   const compress_options& options, std::nothrow_t) noexcept {
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    const std::uint64_t size = storedMemberSize(options, input.size());
+    if (size > output.size()) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(output.data()), threads);
+    return static_cast<std::size_t>(size);
+  }
   if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
     Filling f{output};
     const Outcome failure = compressParallel(input, options, workers, {fillInto, &f});

@@ -8,15 +8,76 @@
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "parallel/parallel_store.h"
 #include "plim.h"
 
 namespace plim {
 
-unsigned parallelWorkers(const compress_options& o) noexcept {
-  const int level = o.level == LEVEL_DEFAULT ? 6 : o.level;
-  if (level < 4 || o.threads == 1) return 1;
+unsigned requestedThreads(const compress_options& o) noexcept {
   const unsigned n = o.threads == 0 ? processCores() : o.threads;
   return std::min(n, THREADS_MAX);
+}
+
+unsigned parallelWorkers(const compress_options& o) noexcept {
+  const int level = o.level == LEVEL_DEFAULT ? 6 : o.level;
+  return level < 4 ? 1 : requestedThreads(o);
+}
+
+namespace {
+
+std::size_t headerSize(const compress_options& o) {
+  if (o.format == format::gzip) return gzipHeaderSize(o.name);
+  if (o.format == format::wrapped) return o.dictionary.size() >= 3 ? 6 : 2;
+  return 0;
+}
+
+std::size_t trailerSize(const compress_options& o) {
+  return o.format == format::gzip ? GZIP_TRAILER_SIZE : o.format == format::wrapped ? 4 : 0;
+}
+
+StoredSettings storedSettings(const compress_options& o) {
+  return {o.window_bits, o.memory_level, o.dictionary.size()};
+}
+
+void bigEndian32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+std::uint64_t storedMemberSize(const compress_options& o, std::size_t input_size) noexcept {
+  return headerSize(o) + storedSize(storedSettings(o), input_size) + trailerSize(o);
+}
+
+void storedMember(const compress_options& o, std::span<const std::byte> input, unsigned char* out,
+                  unsigned threads) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  const std::size_t header = headerSize(o);
+  if (o.format == format::gzip) {
+    gzipHeaderWrite(out, o.name, o.mtime);
+  } else if (o.format == format::wrapped) {
+    const bool dictionary = o.dictionary.size() >= 3;
+    const unsigned word = wrappedHeaderWord(0, static_cast<unsigned>(o.window_bits), dictionary);
+    out[0] = static_cast<unsigned char>(word >> 8);
+    out[1] = static_cast<unsigned char>(word);
+    if (dictionary) {
+      bigEndian32(out + 2,
+                  adler32Update(1, reinterpret_cast<const unsigned char*>(o.dictionary.data()),
+                                o.dictionary.size()));
+    }
+  }
+  const StoredSettings settings = storedSettings(o);
+  storedWrite(settings, bytes, input.size(), out + header, threads);
+  unsigned char* trailer = out + header + storedSize(settings, input.size());
+  if (o.format == format::gzip) {
+    gzipTrailerWrite(trailer, crc32Update(0, bytes, input.size()),
+                     static_cast<std::uint32_t>(input.size()));
+  } else if (o.format == format::wrapped) {
+    bigEndian32(trailer, adler32Update(1, bytes, input.size()));
+  }
 }
 
 namespace {

@@ -21,10 +21,19 @@ inline constexpr unsigned THREADS_MAX = 256;
 // Whether options are valid for compression (compressor.cpp).
 Outcome compressOptionsCheck(const compress_options& options) noexcept;
 
-// The workers options ask for, 0 resolved to the process's cores; 1 when
-// the level does not take threads (0 and 1-3, which run on the calling
-// thread).
+// The threads options ask for, 0 resolved to the process's cores.
+unsigned requestedThreads(const compress_options& options) noexcept;
+
+// The workers a stream of these options gets: 1 when the level does not
+// share out its parse (0 and 1-3, which run on the calling thread).
 unsigned parallelWorkers(const compress_options& options) noexcept;
+
+// Level 0 in one call on threads: the whole stream (header, stored blocks,
+// trailer) is storedMemberSize() bytes, and storedMember() writes it, its
+// blocks copied by `threads` threads.  Options must have been checked.
+std::uint64_t storedMemberSize(const compress_options& options, std::size_t input_size) noexcept;
+void storedMember(const compress_options& options, std::span<const std::byte> input,
+                  unsigned char* out, unsigned threads) noexcept;
 
 struct ParallelMember {
   ParallelDeflate* engine = nullptr;

@@ -16,6 +16,7 @@
 
 #include "cxx_test_bytes.h"
 #include "parallel/parallel_deflate.h"
+#include "parallel/parallel_store.h"
 #include "plim.h"
 #include "plim.hpp"
 #include "test_support.h"
@@ -294,15 +295,17 @@ TEST(ParallelOneCall, ThreadsGiveTheSameBytesInEveryFormat) {
   const Bytes dictionary(input.begin() + 5000, input.begin() + 40000);
   for (plim::format f : kFormats) {
     for (int level : {0, 2, 4, 6, 9}) {
-      // Levels 0-3 take the option and run on the calling thread; the
-      // slowest level once, raw.
+      // Levels 1-3 take the option and run on the calling thread; level 0
+      // copies its blocks on threads; the slowest level once, raw.
       if (level == 9 && f != plim::format::raw) continue;
       plim::compress_options o;
       o.format = f;
       o.level = level;
       o.name = f == plim::format::gzip ? "corpus" : "";
       o.mtime = 7;
-      if (f == plim::format::wrapped && level == 6) o.dictionary = byteView(dictionary);
+      if (f == plim::format::wrapped && (level == 6 || level == 0)) {
+        o.dictionary = byteView(dictionary);
+      }
       const ByteVector expected = oneCallOf(input, o);
       for (unsigned threads : {2u, 3u, 8u, 0u}) {
         if ((kSanitized || level < 4) && threads != 3) continue;
@@ -418,6 +421,44 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
   }
   EXPECT_EQ(audited.live(), 0u);
   EXPECT_EQ(threadCount(), threads_before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParallelStore, LevelZeroLayoutEqualsOneCall) {
+  // Where the stored blocks end depends on the lengths alone: the layout
+  // followed by every thread is the engine's, for every window, memory
+  // level, dictionary and size around the block and window boundaries.
+  const Bytes source = corpusJoined();
+  const Bytes dictionary(source.begin(), source.begin() + 40000);
+  for (int w : {9, 12, 15}) {
+    for (int m : {1, 8, 9}) {
+      const Settings s{0, STRATEGY_DEFAULT, w, m};
+      const std::size_t span = std::size_t{1} << std::max(w, 9);
+      std::vector<std::size_t> sizes = {0, 1, 2, 261, 262, 263, 65534, 65535, 65536, 65537};
+      for (std::size_t k = 1; k < 6; ++k) {
+        for (std::size_t d : {0u, 1u, 2u, 255u, 256u, 257u}) sizes.push_back(k * span + d - 1);
+      }
+      sizes.push_back(kSanitized ? 300000 : source.size());
+      for (std::size_t dsize :
+           {std::size_t{0}, std::size_t{2}, std::size_t{100}, dictionary.size()}) {
+        const Bytes d(dictionary.begin(), dictionary.begin() + static_cast<std::ptrdiff_t>(dsize));
+        for (std::size_t n : sizes) {
+          const Bytes input(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+          const Bytes expected = dsize == 0 ? oneCall(input, s) : oneCall(input, s, &d);
+          const plim::StoredSettings st{w, m, dsize};
+          ASSERT_EQ(plim::storedSize(st, n), expected.size())
+              << w << " " << m << " " << dsize << " " << n;
+          Bytes got(expected.size());
+          plim::storedWrite(st, input.data(), n, got.data(), 1 + n % 4);
+          EXPECT_EQ(got, expected)
+              << "window " << w << " memory " << m << " dictionary " << dsize << " size " << n;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
