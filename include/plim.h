@@ -266,10 +266,12 @@ PLIM_API int inflateInit2_(StreamRecord* stream, int window_bits, const char* ve
  *                          bytes are consumed.  Call inflateSetDictionary.
  *   STATUS_DATA_ERROR      corrupt data; message names the fault ("invalid
  *                          block type", "incorrect data check", "invalid
- *                          distance too far back", ...).  The bytes decoded
- *                          before it have been delivered as far as output
- *                          space allowed.  Every later call returns it
- *                          again, until inflateReset or inflateSync.
+ *                          distance too far back", ...).  It comes once
+ *                          every byte decoded before the damage has been
+ *                          delivered (calls return STATUS_OK while they go
+ *                          out), whatever the output sizes.  Every later
+ *                          call returns it again, until inflateReset or
+ *                          inflateSync.
  *   STATUS_BUFFER_ERROR    no progress was possible (no input, or no output
  *                          space with output waiting); not fatal.  A
  *                          truncated stream ends up here, never at

@@ -318,12 +318,18 @@ std::vector<Malformed> cases() {
 TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
   for (const Malformed& c : cases()) {
     const Bytes stream = c.build();
-    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
-      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per call" : ", whole"));
+    // Input and output pieces (0: all at once).  Small output pieces with
+    // plenty of input leave decoded bytes waiting in the window when the
+    // damage is found: they are delivered all the same.
+    const std::pair<std::size_t, std::size_t> pieces[] = {{0, 0}, {1, 1}, {0, 1}, {0, 7}, {13, 3}};
+    for (const auto& [in_chunk, out_chunk] : pieces) {
+      SCOPED_TRACE(std::string(c.name) + ", input pieces " + std::to_string(in_chunk) +
+                   ", output pieces " + std::to_string(out_chunk));
       plim_test::AuditedAllocator allocator;
       InflateOptions o;
       o.window_bits = c.window_bits;
-      o.in_chunk = o.out_chunk = chunk;
+      o.in_chunk = in_chunk;
+      o.out_chunk = out_chunk;
       o.allocator = &allocator;
       const InflateResult r = plim_test::inflateAll(stream, o);
       EXPECT_EQ(r.status, STATUS_DATA_ERROR);
