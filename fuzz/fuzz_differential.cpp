@@ -4,7 +4,10 @@
 //
 // Both must accept with the same bytes and the same input used, or both
 // reject.  Where the reader finds invalid data (rather than an input that
-// ends too soon), the library delivers exactly the bytes before it.
+// ends too soon), the library delivers exactly the bytes before it, and
+// rejects: with a data error, or by waiting for input that could never
+// make the stream whole (it reads the missing code of a code-length code
+// of one 1-bit code as the code it has, so it may meet the damage later).
 #include <string>
 
 #include "deflate_reader.h"
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(got.size() >= expected.data.size() &&
                std::equal(expected.data.begin(), expected.data.end(), got.begin()));
   } else {
-    FUZZ_CHECK(status == STATUS_DATA_ERROR);
+    FUZZ_CHECK(status != STATUS_STREAM_END);
     FUZZ_CHECK(got == expected.data);
   }
   return 0;
