@@ -1,6 +1,7 @@
 // What the benchmark files share: the corpus in memory, a registry through
-// which each file adds its benchmarks once the corpus is loaded, and
-// compression of a whole buffer in one call.
+// which each file adds its benchmarks once the corpus is loaded,
+// compression of a whole buffer in one call, and the corpus compressed once
+// for the decoders.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +39,14 @@ inline std::size_t deflateRoom(std::size_t n) {
 
 // One whole stream in one deflate call into out, which must already have
 // deflateRoom(data.size()) bytes; returns the compressed size, 0 on failure.
+// window_bits as for deflateInit2: 15 for the wrapped format, -15 for raw.
 inline std::size_t deflateOnce(const std::vector<unsigned char>& data, int level,
-                               std::vector<unsigned char>& out) {
+                               std::vector<unsigned char>& out, int window_bits = 15) {
   StreamRecord stream{};
-  if (deflateInit(&stream, level) != STATUS_OK) return 0;
+  if (deflateInit2(&stream, level, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT) !=
+      STATUS_OK) {
+    return 0;
+  }
   stream.in_next = data.data();
   stream.in_left = static_cast<std::uint32_t>(data.size());
   stream.out_next = out.data();
@@ -51,5 +56,25 @@ inline std::size_t deflateOnce(const std::vector<unsigned char>& data, int level
   deflateEnd(&stream);
   return status == STATUS_STREAM_END ? size : 0;
 }
+
+// A corpus file as a raw stream, as plim's deflate writes it at level 6.
+struct CompressedFile {
+  std::string name;
+  std::vector<unsigned char> stream;
+  std::size_t original_size;
+};
+
+// What a decoder benchmark decodes in one iteration: one file, or every
+// file of the corpus, one stream after the other ("(all)").
+struct DecodeSet {
+  std::string name;
+  std::vector<CompressedFile> files;
+  std::size_t original_size;  // of all files together
+  std::size_t largest;        // the largest original size of one file
+};
+
+// Built on first use and kept until exit; every decoder benchmark, plim's
+// and the peers', decodes these same streams.
+const std::vector<DecodeSet>& decodeSets(const Corpus& corpus);
 
 }  // namespace plim_bench

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +46,19 @@ bool runCommand(const std::vector<std::string>& args, const std::string& in,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The whole corpus repeated until it reaches LARGE_SIZE; 0 for an empty one,
+// since repeating nothing would never get there.
+std::size_t largeSize(const Corpus& corpus) {
+  const std::size_t all = corpus.empty() ? 0 : corpus.back().data.size();
+  return all == 0 ? 0 : (LARGE_SIZE + all - 1) / all * all;
+}
+
+// Written on first use, so that a run that filters the command out does not
+// pay for it.
 const LargeFile* largeFile(const Corpus& corpus) {
   static LargeFile file;
   if (file.size != 0) return &file;
-  // Repeating nothing would never reach LARGE_SIZE.
-  if (corpus.empty() || corpus.back().data.empty()) return nullptr;
+  if (largeSize(corpus) == 0) return nullptr;
   std::string pattern = (std::filesystem::temp_directory_path() / "plim-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return nullptr;
   file.dir = pattern;
@@ -72,7 +79,12 @@ const LargeFile* largeFile(const Corpus& corpus) {
   return &file;
 }
 
-void benchCommand(benchmark::State& state, const LargeFile* file, bool decompress) {
+void benchCommand(benchmark::State& state, const Corpus* corpus, bool decompress) {
+  const LargeFile* file = largeFile(*corpus);
+  if (file == nullptr) {
+    state.SkipWithError("could not prepare the large file");
+    return;
+  }
   for (auto _ : state) {
     const bool ok = decompress ? runCommand({PLIM_COMMAND, "-dc"}, file->packed, "/dev/null")
                                : runCommand({PLIM_COMMAND, "-c"}, file->plain, "/dev/null");
@@ -87,17 +99,12 @@ void benchCommand(benchmark::State& state, const LargeFile* file, bool decompres
 }
 
 void registerCommand(const Corpus& corpus) {
-  if (!std::filesystem::exists(PLIM_COMMAND)) return;
-  const LargeFile* file = largeFile(corpus);
-  if (file == nullptr) {
-    std::fprintf(stderr, "plim_bench: could not prepare the large file; command not measured\n");
-    return;
-  }
-  const std::string size = std::to_string(file->size >> 20) + "MiB";
-  benchmark::RegisterBenchmark(("command/plim -c/" + size).c_str(), benchCommand, file, false)
+  if (!std::filesystem::exists(PLIM_COMMAND) || largeSize(corpus) == 0) return;
+  const std::string size = std::to_string(largeSize(corpus) >> 20) + "MiB";
+  benchmark::RegisterBenchmark(("command/plim -c/" + size).c_str(), benchCommand, &corpus, false)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark(("command/plim -dc/" + size).c_str(), benchCommand, file, true)
+  benchmark::RegisterBenchmark(("command/plim -dc/" + size).c_str(), benchCommand, &corpus, true)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }

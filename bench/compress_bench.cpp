@@ -1,6 +1,6 @@
 // Compression at levels 1, 6 and 9, per corpus file and over the whole
-// corpus at once: bytes/s counts the input, "ratio" is compressed size over
-// original size.
+// corpus at once, as raw streams (window 15, memory level 8) in one call:
+// bytes/s counts the input, "ratio" is compressed size over original size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,7 +17,7 @@ void benchCompress(benchmark::State& state, const CorpusFile* file, int level) {
   std::vector<unsigned char> out(deflateRoom(file->data.size()));
   std::size_t size = 0;
   for (auto _ : state) {
-    size = deflateOnce(file->data, level, out);
+    size = deflateOnce(file->data, level, out, -15);
     benchmark::DoNotOptimize(out.data());
   }
   if (size == 0) {

@@ -1,8 +1,6 @@
-// inflate over the corpus compressed at level 6: one call with the whole
-// stream and ample output space, and 16 KiB input and output chunks.
-// bytes/s counts the decompressed output.
-//
-// The streams come from the project's compressor, deflate at level 6.
+// inflate over the corpus as raw streams written by plim's deflate at level
+// 6: one call with the whole stream and ample output space, and 16 KiB
+// input and output chunks.  bytes/s counts the decompressed output.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,14 +17,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct Compressed {
-  std::string name;
-  Bytes stream;
-  std::size_t original_size;
-};
-
 // Decodes one stream from start to end; false on any failure.
-bool decodeOnce(StreamRecord& z, const Compressed& c, Bytes& out, std::size_t chunk) {
+bool decodeOnce(StreamRecord& z, const CompressedFile& c, Bytes& out, std::size_t chunk) {
   inflateReset(&z);
   const std::size_t step = chunk == 0 ? c.stream.size() : chunk;
   std::size_t in_pos = 0;
@@ -47,21 +39,15 @@ bool decodeOnce(StreamRecord& z, const Compressed& c, Bytes& out, std::size_t ch
   }
 }
 
-void benchInflate(benchmark::State& state, const std::vector<Compressed>* set, std::size_t chunk) {
+void benchInflate(benchmark::State& state, const DecodeSet* set, std::size_t chunk) {
   StreamRecord z{};
-  if (inflateInit(&z) != STATUS_OK) {
-    state.SkipWithError("inflateInit failed");
+  if (inflateInit2(&z, -15) != STATUS_OK) {
+    state.SkipWithError("inflateInit2 failed");
     return;
   }
-  std::size_t largest = 0;
-  std::int64_t bytes = 0;
-  for (const auto& c : *set) {
-    largest = std::max(largest, c.original_size);
-    bytes += static_cast<std::int64_t>(c.original_size);
-  }
-  Bytes out(largest + 1);
+  Bytes out(set->largest + 1);
   for (auto _ : state) {
-    for (const auto& c : *set) {
+    for (const auto& c : set->files) {
       if (!decodeOnce(z, c, out, chunk)) {
         state.SkipWithError(("decoding failed: " + c.name).c_str());
         inflateEnd(&z);
@@ -71,31 +57,18 @@ void benchInflate(benchmark::State& state, const std::vector<Compressed>* set, s
     benchmark::ClobberMemory();
   }
   inflateEnd(&z);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(set->original_size));
 }
 
 void registerDecompression(const Corpus& corpus) {
-  // Benchmarks keep pointers to these sets until exit.
-  static std::vector<std::vector<Compressed>> sets;
-  sets.reserve(corpus.size());
-  std::vector<Compressed> all;
-  for (const auto& file : corpus) {
-    if (file.name == "(all)") continue;
-    Compressed c{file.name, Bytes(deflateRoom(file.data.size())), file.data.size()};
-    const std::size_t size = deflateOnce(file.data, 6, c.stream);
-    if (size == 0) continue;
-    c.stream.resize(size);
-    sets.push_back({c});
-    all.push_back(std::move(c));
-  }
-  std::fprintf(stderr, "decompress_bench: %zu streams from deflate at level 6\n", all.size());
-  if (all.empty()) return;
-  sets.push_back(std::move(all));
+  const auto& sets = decodeSets(corpus);
+  std::fprintf(stderr, "decompress_bench: %zu raw streams from deflate at level 6\n",
+               sets.empty() ? std::size_t{0} : sets.back().files.size());
   for (const auto& set : sets) {
-    const std::string name = set.size() == 1 ? set.front().name : "(all)";
-    benchmark::RegisterBenchmark(("inflate/whole/" + name).c_str(), benchInflate, &set,
+    benchmark::RegisterBenchmark(("inflate/whole/" + set.name).c_str(), benchInflate, &set,
                                  std::size_t{0});
-    benchmark::RegisterBenchmark(("inflate/16KiB/" + name).c_str(), benchInflate, &set,
+    benchmark::RegisterBenchmark(("inflate/16KiB/" + set.name).c_str(), benchInflate, &set,
                                  std::size_t{16384});
   }
 }

@@ -7,7 +7,12 @@
 // tree.  The other files of bench/ register their benchmarks through
 // Registrar; bytes/s counts the input of each operation.  Without a corpus
 // the program says so and measures nothing.
+//
+// It names the libplim it has loaded on standard error: tools/bench.sh
+// runs this one program against an earlier build of the library too (the
+// interface is the same), and the line shows which one was measured.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +55,28 @@ Corpus loadCorpus(const std::filesystem::path& dir) {
 
 }  // namespace
 
+const std::vector<DecodeSet>& decodeSets(const Corpus& corpus) {
+  static const std::vector<DecodeSet> sets = [&corpus] {
+    std::vector<DecodeSet> list;
+    DecodeSet all{"(all)", {}, 0, 0};
+    for (const auto& file : corpus) {
+      if (file.name == "(all)") continue;
+      CompressedFile c{file.name, std::vector<unsigned char>(deflateRoom(file.data.size())),
+                       file.data.size()};
+      const std::size_t size = deflateOnce(file.data, 6, c.stream, -15);
+      if (size == 0) continue;
+      c.stream.resize(size);
+      list.push_back({file.name, {c}, c.original_size, c.original_size});
+      all.original_size += c.original_size;
+      if (c.original_size > all.largest) all.largest = c.original_size;
+      all.files.push_back(std::move(c));
+    }
+    if (!all.files.empty()) list.push_back(std::move(all));
+    return list;
+  }();
+  return sets;
+}
+
 Registrar::Registrar(Registration registration) {
   registry().push_back(registration);
 }
@@ -85,6 +112,11 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "plim_bench: corpus %s, %zu files\n", corpus_dir.string().c_str(),
                corpus.size() - 1);
+  Dl_info library{};
+  if (dladdr(reinterpret_cast<void*>(&deflate), &library) != 0 && library.dli_fname != nullptr) {
+    std::fprintf(stderr, "plim_bench: library %s, version %s\n", library.dli_fname,
+                 plimVersion());
+  }
   for (auto registration : plim_bench::registrations()) registration(corpus);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

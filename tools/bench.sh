@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Times plim beside its peers, and beside an earlier build of itself, in one
+# run, and prints the ratios.
+#
+#   tools/bench.sh [--against REV] [--rounds N] [--min-time SECONDS]
+#                  [--only checksums|inflate|deflate|all] [--file NAME]
+#                  [--cpu N]
+#
+# Builds the benchmark program with the peers (libdeflate and ISA-L, from
+# Debian's libdeflate-dev and libisal-dev, installed when missing) in
+# build/bench.  With --against, REV's library is built in a scratch
+# worktree and the same benchmark program runs against it too (the
+# exported interface is the same, so only the library differs; the program
+# prints the path of the library it loaded).  Each round runs every build
+# once, alternating which goes first; the best round of each benchmark
+# counts.  --cpu pins every run to that core.  --file picks a corpus file
+# instead of the whole corpus, "(all)".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+against=""
+rounds=5
+min_time=0.5
+only=all
+file="(all)"
+cpu=""
+while (($#)); do
+  case $1 in
+    --against) against=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --min-time) min_time=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --file) file=$2; shift 2 ;;
+    --cpu) cpu=$2; shift 2 ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+bash tools/setup.sh
+peers=()
+for p in libdeflate-dev libisal-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || peers+=("$p")
+done
+if ((${#peers[@]})); then
+  echo "bench: installing ${peers[*]}"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${peers[@]}"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLIM_BUILD_TESTS=OFF \
+      -DPLIM_BENCH_PEERS=ON >/dev/null
+cmake --build build/bench -j "$jobs" --target plim_bench
+
+scratch=$(mktemp -d)
+cleanup() {
+  if [[ -n $against ]]; then git worktree remove --force "$scratch/src" >/dev/null 2>&1 || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+builds=("now=$root/build/bench/src")
+if [[ -n $against ]]; then
+  git worktree add --detach "$scratch/src" "$against" >/dev/null
+  cmake -S "$scratch/src" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DPLIM_BUILD_TESTS=OFF -DPLIM_BUILD_BENCH=OFF -DPLIM_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$scratch/build" -j "$jobs" --target plim
+  builds+=("$against=$scratch/build/src")
+fi
+
+sel=$(printf '%s' "$file" | sed 's/[][()*+?.^$|\\{}]/\\&/g')
+case $only in
+  checksums) filter="^((libdeflate|isal)/)?(crc32|adler32)/$sel\$" ;;
+  inflate) filter="^((libdeflate|isal)/)?inflate/(whole|16KiB)/$sel\$" ;;
+  deflate) filter="^(libdeflate/)?deflate/L[169]/$sel\$" ;;
+  all) filter="^((libdeflate|isal)/)?((crc32|adler32)|inflate/(whole|16KiB)|deflate/L[169])/$sel\$" ;;
+  *) echo "bench: --only takes checksums, inflate, deflate or all" >&2; exit 2 ;;
+esac
+
+pin=()
+[[ -n $cpu ]] && pin=(taskset -c "$cpu")
+results=()
+for ((r = 1; r <= rounds; r++)); do
+  order=("${builds[@]}")
+  if ((r % 2 == 0)) && ((${#builds[@]} > 1)); then order=("${builds[1]}" "${builds[0]}"); fi
+  for b in "${order[@]}"; do
+    label=${b%%=*}
+    out="$scratch/$r-${label//\//_}.json"
+    echo "bench: round $r/$rounds, plim $label" >&2
+    LD_LIBRARY_PATH=${b#*=} "${pin[@]}" build/bench/bench/plim_bench \
+      --benchmark_filter="$filter" --benchmark_min_time="$min_time" \
+      --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
+      >/dev/null 2> >(grep -E 'library|error|warning' >&2)
+    results+=("$label=$out")
+  done
+done
+
+echo
+echo "plim $(git describe --always --dirty) on $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');"
+echo "best of $rounds rounds, one core per measurement${cpu:+ (core $cpu)}."
+python3 bench/bench_report.py --file "$file" "${results[@]}"
