@@ -5,9 +5,11 @@
 //
 // Checks: whatever the pieces, the bytes delivered, the final status and
 // message, the checksum and (at the end of the stream) the input used are
-// those of one call over the whole input; after a reset the rest decodes as
-// it would in a new stream; the totals always match what was consumed and
-// delivered.
+// those of one call over the whole input, also when decoding resumes at
+// the full-flush points that inflateSync finds after damage (so no piece
+// size may change where the damage is seen or where the search starts);
+// after a reset the rest decodes as it would in a new stream; the totals
+// always match what was consumed and delivered.
 #include <cstring>
 #include <string>
 
@@ -140,7 +142,7 @@ Outcome decode(const Bytes& data, std::size_t from, const Settings& s) {
   o.message = z.message != nullptr ? z.message : "";
   o.checksum = z.checksum;
   o.in_total = z.in_total;
-  FUZZ_CHECK(s.reset_at != 0 || s.sync || z.out_total == o.out.size());
+  FUZZ_CHECK(s.reset_at != 0 || z.out_total == o.out.size());
   FUZZ_CHECK(inflateEnd(&z) == STATUS_OK);
   return o;
 }
@@ -178,7 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (reset && !data.empty()) s.reset_at = 1 + reset_fraction * data.size() / 256;
 
   const Outcome pieced = decode(data, 0, s);
-  if (s.sync) return 0;  // where a marker is found may depend on the pieces
   Settings whole = s;
   whole.whole = true;
   whole.reset_at = 0;
