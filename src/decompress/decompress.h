@@ -33,9 +33,10 @@ enum : std::uint32_t {
 // sync_marker after a header or trailer error: no resynchronisation.
 inline constexpr std::uint32_t SYNC_IMPOSSIBLE = 5;
 
-// Bytes of the trailer that the block decoder still held in its bit buffer
-// when the last block ended, because they came with an earlier call's input
-// and could not be handed back to the caller's current buffer.
+// Bytes that the block decoder still held in its bit buffer when the last
+// block ended (the first of the trailer), or when inflateSync began (the
+// first to search), because they came with an earlier call's input and
+// could not be handed back to the caller's current buffer.
 inline constexpr std::uint32_t HELD_BYTES_MAX = 4;
 
 struct DecompressorState {
