@@ -18,7 +18,7 @@ namespace {
 
 using plim_fuzz::Bytes;
 
-constexpr std::size_t OUTPUT_CAP = 1 << 18;
+constexpr std::size_t OUTPUT_CAP = 1 << 16;
 
 }  // namespace
 

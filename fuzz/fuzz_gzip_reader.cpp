@@ -12,6 +12,7 @@
 // and the file must read back to the data exactly, at any read size.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz_support.h"
@@ -27,18 +28,22 @@ struct Read {
   Bytes out;
   int last = 0;
   int close_status = 0;
+  bool capped = false;  // stopped at the cap, not at the end or an error
 };
 
-// Reads the file to its end, an error, or OUTPUT_CAP bytes, in reads of
+// Reads the file to its end, an error, or a cap: OUTPUT_CAP bytes, less
+// for small reads (256 of the largest size, at least 4096), in reads of
 // sizes drawn from seed up to max (max 0: reads of OUTPUT_CAP).
 Read readFile(const Bytes& file, std::uint32_t seed, std::uint32_t max) {
+  const std::size_t cap =
+      max == 0 ? OUTPUT_CAP : std::clamp<std::size_t>(256 * std::size_t{max}, 4096, OUTPUT_CAP);
   Read r;
   const int fd = plim_fuzz::memoryFile(file);
   FUZZ_CHECK(fd >= 0);
   CompressedFile* f = gzdopen(fd, "rb");
   FUZZ_CHECK(f != nullptr);
   plim_fuzz::Pieces pieces(seed, max);
-  while (r.out.size() < OUTPUT_CAP) {
+  while (r.out.size() < cap) {
     const std::uint32_t n = max == 0 ? static_cast<std::uint32_t>(OUTPUT_CAP) : pieces.next();
     Bytes buffer(n);
     r.last = gzread(f, buffer.data(), n);
@@ -46,6 +51,7 @@ Read readFile(const Bytes& file, std::uint32_t seed, std::uint32_t max) {
     if (r.last <= 0) break;
     r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + r.last);
   }
+  r.capped = r.last > 0;
   int status = 99;
   const std::string text = gzerror(f, &status);
   const std::string name = "<fd:" + std::to_string(fd) + ">";
@@ -73,7 +79,7 @@ void readMode(plim_fuzz::Input& input) {
   const Bytes file = input.rest();
   const Read pieced = readFile(file, seed, max);
   const Read whole = readFile(file, 0, 0);
-  if (pieced.out.size() >= OUTPUT_CAP || whole.out.size() >= OUTPUT_CAP) {
+  if (pieced.capped || whole.capped) {
     FUZZ_CHECK(isPrefix(pieced.out, whole.out) || isPrefix(whole.out, pieced.out));
     return;
   }
@@ -126,7 +132,7 @@ void writeMode(plim_fuzz::Input& input) {
   const Read whole = readFile(file, 0, 0);
   FUZZ_CHECK(whole.last == 0 && whole.out == data);
   const Read pieced = readFile(file, read_seed, read_max);
-  if (plim_fuzz::RAW_END_EXACT) {
+  if (plim_fuzz::RAW_END_EXACT && !pieced.capped) {
     FUZZ_CHECK(pieced.last == 0 && pieced.out == data);
   } else {
     FUZZ_CHECK(isPrefix(pieced.out, data));

@@ -10,6 +10,7 @@
 // size may change where the damage is seen or where the search starts);
 // after a reset the rest decodes as it would in a new stream; the totals
 // always match what was consumed and delivered.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,8 +22,10 @@ namespace {
 using plim_fuzz::Bytes;
 
 // Output beyond this is not decoded: it bounds the time of an input that
-// expands a thousandfold.
+// expands a thousandfold, and of small output pieces (a cap of 128 pieces
+// of the largest size, at least OUTPUT_MIN bytes).
 constexpr std::size_t OUTPUT_CAP = 1 << 16;
+constexpr std::size_t OUTPUT_MIN = 512;
 
 struct Settings {
   int window_bits = 15;
@@ -31,6 +34,7 @@ struct Settings {
   Bytes dictionary;
   bool sync = false;
   std::size_t reset_at = 0;  // 0: no reset
+  std::size_t cap = OUTPUT_CAP;
 };
 
 enum Kind { END, DATA_ERROR, UNFINISHED, NO_DICTIONARY, CAPPED };
@@ -54,10 +58,10 @@ Outcome decode(const Bytes& data, std::size_t from, const Settings& s) {
   std::size_t consumed_since_reset = 0;
   bool reset_done = s.reset_at == 0;
   plim_fuzz::Space in_space(s.whole ? data.size() : s.in_max);
-  plim_fuzz::Space out_space(s.whole ? OUTPUT_CAP : s.out_max);
+  plim_fuzz::Space out_space(s.whole ? s.cap : s.out_max);
   int stalled = 0;
   for (int idle = 0; idle < 3;) {
-    if (o.out.size() >= OUTPUT_CAP) {
+    if (o.out.size() >= s.cap) {
       o.kind = CAPPED;
       break;
     }
@@ -70,7 +74,7 @@ Outcome decode(const Bytes& data, std::size_t from, const Settings& s) {
       consumed_since_reset = 0;
     }
     std::size_t in_n = data.size() - pos;
-    std::size_t out_n = OUTPUT_CAP - o.out.size();
+    std::size_t out_n = s.cap - o.out.size();
     if (!s.whole) {
       in_n = std::min<std::size_t>(in_n, in_pieces.next());
       out_n = std::min<std::size_t>(out_n, out_pieces.next());
@@ -174,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   s.in_max = input.piece();
   s.out_seed = input.byte();
   s.out_max = input.piece();
+  s.cap = std::clamp<std::size_t>(128 * std::size_t{s.out_max}, OUTPUT_MIN, OUTPUT_CAP);
   const std::uint32_t reset_fraction = input.byte();
   if (with_dictionary) s.dictionary = input.take(input.byte() + 1);
   const Bytes data = input.rest();
