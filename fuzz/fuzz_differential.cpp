@@ -3,11 +3,13 @@
 // and output pieces from the input's first bytes.
 //
 // Both must accept with the same bytes and the same input used, or both
-// reject.  Where the reader finds invalid data (rather than an input that
-// ends too soon), the library delivers exactly the bytes before it, and
-// rejects: with a data error, or by waiting for input that could never
-// make the stream whole (it reads the missing code of a code-length code
-// of one 1-bit code as the code it has, so it may meet the damage later).
+// reject, the library delivering at least the bytes the reader decoded
+// before the fault.  It may deliver more: stored bytes arrive as the input
+// does, and some damage it meets later than the reader (a block without an
+// end-of-block code decodes until it fails; the missing code of a
+// code-length code of one 1-bit code reads as the code it has), but it
+// never ends such a stream.
+
 #include <string>
 
 #include "deflate_reader.h"
@@ -34,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   options.record_symbols = false;
   options.window_bits = static_cast<unsigned>(bits);
   const plim_test::ReadResult expected = plim_test::readRawDeflate(data, options);
-  const bool truncated = !expected.ok && expected.error.rfind("input ends", 0) == 0;
 
   StreamRecord z{};
   FUZZ_CHECK(inflateInit2(&z, -bits) == STATUS_OK);
@@ -71,14 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(got == expected.data);
     FUZZ_CHECK(pos == expected.consumed ||
                (!plim_fuzz::RAW_END_EXACT && pos == expected.consumed + 1));
-  } else if (truncated) {
-    // Stored bytes arrive as the input does, so the library may have more.
+  } else {
     FUZZ_CHECK(status != STATUS_STREAM_END);
     FUZZ_CHECK(got.size() >= expected.data.size() &&
                std::equal(expected.data.begin(), expected.data.end(), got.begin()));
-  } else {
-    FUZZ_CHECK(status != STATUS_STREAM_END);
-    FUZZ_CHECK(got == expected.data);
   }
   return 0;
 }
