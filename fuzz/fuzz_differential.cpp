@@ -10,6 +10,7 @@
 // code-length code of one 1-bit code reads as the code it has), but it
 // never ends such a stream.
 
+#include <algorithm>
 #include <string>
 
 #include "deflate_reader.h"
@@ -27,8 +28,9 @@ constexpr std::size_t OUTPUT_CAP = 1 << 16;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   plim_fuzz::Input input(bytes, size);
   const int bits = static_cast<int>(input.range(8, 15));
-  plim_fuzz::Pieces in_pieces(input.byte(), input.piece());
-  plim_fuzz::Pieces out_pieces(input.byte(), input.piece());
+  // Pieces of at least 64 bytes: the inflate target covers the smallest.
+  plim_fuzz::Pieces in_pieces(input.byte(), std::max<std::uint32_t>(64, input.piece()));
+  plim_fuzz::Pieces out_pieces(input.byte(), std::max<std::uint32_t>(64, input.piece()));
   const Bytes data = input.rest();
 
   plim_test::ReaderOptions options;

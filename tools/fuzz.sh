@@ -10,16 +10,19 @@
 # where ctest replays it in every build.
 #
 #   tools/fuzz.sh [-t SECONDS | -n RUNS] [-j TARGETS_AT_ONCE] [-w WORKERS]
-#                 [-l MAX_LEN] [TARGET...]
+#                 [-l MAX_LEN] [TARGET[:WORKERS]...]
 #
 #   -t  seconds per target (default 60)
 #   -n  runs per target instead of a time (not with -w)
 #   -j  targets run at the same time (default 2)
 #   -w  processes per target, libFuzzer's fork mode (default 1); a machine
-#       is used by -j times -w processes
+#       is used by -j times -w processes.  In fork mode libFuzzer counts
+#       cov differently (every code point reached, not edges): compare
+#       cov only between runs of the same mode
 #   -l  longest input (default 4096)
 #
-# Targets: inflate gzip_reader roundtrip differential oneshot.  The corpus
+# Targets: inflate gzip_reader roundtrip differential oneshot; a target
+# named with :N gets N processes instead of -w (gzip_reader:2).  The corpus
 # each run grows is kept in build/fuzz/corpus/TARGET and starts the next
 # run; delete it for a fresh start.  The shared data comes from
 # $PLIM_SHARED_DIR, else ../shared beside the tree.
@@ -53,6 +56,7 @@ cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "${PLIM_JOBS:-4
 rm -rf "$work/seeds"
 "$work/fuzz/fuzz_seeds" "$shared" "$work/seeds" || { echo "fuzz: FAILED (seeds)"; exit 1; }
 mkdir -p "$work/artifacts" "$work/logs"
+rm -f "$work"/logs/*.status
 
 # Allocation stacks are not recorded (they would cost more than the runs
 # themselves); a failure is reproduced from its saved input.
@@ -60,7 +64,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 run() {
-  local target=$1
+  local target=$1 workers=$2
   local corpus=$work/corpus/$target seeds=$work/seeds/$target regressions=fuzz/regressions/$target
   mkdir -p "$corpus" "$seeds"
   local limit=(-max_total_time="$seconds")
@@ -72,16 +76,26 @@ run() {
     "$corpus" "$seeds" "$regressions" >"$work/logs/$target.log" 2>&1
 }
 
-echo "=== fuzz: ${targets[*]}, ${runs:+$runs runs}${runs:-${seconds}s} each, $at_once at a time, $workers process(es) each"
+echo "=== fuzz: ${targets[*]}, ${runs:+$runs runs}${runs:-${seconds}s} each, $at_once at a time, $workers process(es) each unless named"
 declare -A status
 running=0
-for target in "${targets[@]}"; do
+names=()
+for named in "${targets[@]}"; do
+  target=${named%%:*}
+  target_workers=$workers
+  [[ $named == *:* ]] && target_workers=${named#*:}
+  names+=("$target")
   if [[ ! -x $work/fuzz/fuzz_$target ]]; then
     echo "fuzz: no target $target" >&2
     status[$target]=1
     continue
   fi
-  (run "$target"; echo $? >"$work/logs/$target.status") &
+  if [[ -n $runs && $target_workers -gt 1 ]]; then
+    echo "fuzz: -n counts runs of one process; use -t with more processes" >&2
+    status[$target]=1
+    continue
+  fi
+  (run "$target" "$target_workers"; echo $? >"$work/logs/$target.status") &
   running=$((running + 1))
   if ((running >= at_once)); then
     wait -n
@@ -92,7 +106,7 @@ wait
 
 failed=0
 printf '%-14s %14s %8s %8s %8s %9s  %s\n' target executions cov ft corpus exec/s result
-for target in "${targets[@]}"; do
+for target in "${names[@]}"; do
   log=$work/logs/$target.log
   rc=${status[$target]:-$(cat "$work/logs/$target.status" 2>/dev/null || echo 1)}
   # The last progress line holds the totals: "#N DONE cov: C ft: F corp:
@@ -102,7 +116,7 @@ for target in "${targets[@]}"; do
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$line")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$line")
   corpus=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$line")
-  speed=$(sed -nE 's/.* exec\/s: ([0-9]+).*/\1/p' <<<"$line")
+  speed=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$line")
   result=ok
   if [[ $rc != 0 ]] || grep -qE 'ERROR: libFuzzer|SUMMARY: |check failed' "$log"; then
     result="FAILED, see $log and $work/artifacts/"
