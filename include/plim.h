@@ -351,12 +351,17 @@ PLIM_API CompressedFile* gzopen(const char* path, const char* mode) PLIM_NOEXCEP
 PLIM_API CompressedFile* gzdopen(int descriptor, const char* mode) PLIM_NOEXCEPT;
 
 /* Reads up to length uncompressed bytes.  Returns the count placed in
- * buffer, 0 at the end of the data, -1 after a data or file error (see
- * gzerror), or STATUS_STREAM_ERROR for a handle not open for reading. */
+ * buffer, 0 at the end of the data, -1 for a data, file or memory error
+ * (see gzerror), or STATUS_STREAM_ERROR for a handle not open for reading.
+ * A call that delivers bytes and then meets an error returns those bytes;
+ * the next call, and every one after it, returns -1.  0 never stands for an
+ * error. */
 PLIM_API int gzread(CompressedFile* file, void* buffer, uint32_t length) PLIM_NOEXCEPT;
 
 /* Compresses length bytes into the file.  Returns the count taken, or an
- * error status. */
+ * error status when an error left it taking nothing.  Once stdio failed
+ * to take compressed bytes, every later gzwrite and gzflush returns
+ * STATUS_FILE_ERROR and gzclose reports it: the file has lost data. */
 PLIM_API int gzwrite(CompressedFile* file, const void* bytes, uint32_t length) PLIM_NOEXCEPT;
 
 /* Writes out everything compressed so far, with the given FLUSH_* code. */
