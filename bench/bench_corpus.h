@@ -24,6 +24,22 @@ using Corpus = std::vector<CorpusFile>;
 
 using Registration = void (*)(const Corpus& corpus);
 
+// The corpus files one by one, without "(all)", and their total size: what
+// the "(files)" checksum benchmarks run over, one call per file.
+inline std::vector<const CorpusFile*> checksumFiles(const Corpus& corpus) {
+  std::vector<const CorpusFile*> files;
+  for (const CorpusFile& f : corpus) {
+    if (f.name != "(all)") files.push_back(&f);
+  }
+  return files;
+}
+
+inline std::size_t checksumFilesBytes(const std::vector<const CorpusFile*>& files) {
+  std::size_t n = 0;
+  for (const CorpusFile* f : files) n += f->data.size();
+  return n;
+}
+
 // A file of benchmarks declares one of these at namespace scope; main runs
 // every registration after loading the corpus.
 struct Registrar {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds plim and runs the whole test suite: a release build with warnings
 # as errors (gcc, then clang), an install that outside projects build
-# against, then everything again under AddressSanitizer and
+# against, a release build of the portable code alone (no processor-specific
+# code chosen at run time), then everything again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the thread tests under ThreadSanitizer
 # and every fuzz target for a short while ($PLIM_FUZZ_SECONDS, default 30,
 # per target).  Ends with one summary line.
@@ -13,7 +14,7 @@ bash tools/setup.sh || { echo "test: FAILED (setup)"; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 failed=()
-for preset in ci-release ci-clang ci-sanitize; do
+for preset in ci-release ci-clang ci-portable ci-sanitize; do
   echo "=== $preset"
   if cmake --preset "$preset" >/dev/null &&
      cmake --build --preset "$preset" -j "$jobs" &&
@@ -59,4 +60,4 @@ if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang), install, sanitizers, thread sanitizer, fuzz (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, portable, sanitizers, thread sanitizer, fuzz (${elapsed}s)"

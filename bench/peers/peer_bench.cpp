@@ -45,6 +45,16 @@ void isalCrc32(benchmark::State& state, const CorpusFile* file) {
   setBytes(state, file->data.size());
 }
 
+// The same over each corpus file in a call of its own, as "(files)".
+template <typename Checksum>
+void peerChecksumFiles(benchmark::State& state, const Corpus* corpus, Checksum checksum) {
+  const auto files = checksumFiles(*corpus);
+  for (auto _ : state) {
+    for (const CorpusFile* f : files) benchmark::DoNotOptimize(checksum(f->data));
+  }
+  setBytes(state, checksumFilesBytes(files));
+}
+
 void libdeflateCompress(benchmark::State& state, const CorpusFile* file, int level) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
   if (c == nullptr) {
@@ -70,8 +80,8 @@ void libdeflateInflate(benchmark::State& state, const DecodeSet* set) {
   for (auto _ : state) {
     for (const auto& c : set->files) {
       std::size_t n = 0;
-      if (libdeflate_deflate_decompress(d, c.stream.data(), c.stream.size(), out.data(),
-                                        out.size(), &n) != LIBDEFLATE_SUCCESS ||
+      if (libdeflate_deflate_decompress(d, c.stream.data(), c.stream.size(), out.data(), out.size(),
+                                        &n) != LIBDEFLATE_SUCCESS ||
           n != c.original_size) {
         state.SkipWithError(("decoding failed: " + c.name).c_str());
         libdeflate_free_decompressor(d);
@@ -129,6 +139,18 @@ void registerPeers(const Corpus& corpus) {
   benchmark::RegisterBenchmark("libdeflate/crc32/(all)", libdeflateCrc32, all);
   benchmark::RegisterBenchmark("isal/crc32/(all)", isalCrc32, all);
   benchmark::RegisterBenchmark("libdeflate/adler32/(all)", libdeflateAdler32, all);
+  benchmark::RegisterBenchmark("libdeflate/crc32/(files)", [&corpus](benchmark::State& state) {
+    peerChecksumFiles(state, &corpus,
+                      [](const Bytes& d) { return libdeflate_crc32(0, d.data(), d.size()); });
+  });
+  benchmark::RegisterBenchmark("isal/crc32/(files)", [&corpus](benchmark::State& state) {
+    peerChecksumFiles(state, &corpus,
+                      [](const Bytes& d) { return crc32_gzip_refl(0, d.data(), d.size()); });
+  });
+  benchmark::RegisterBenchmark("libdeflate/adler32/(files)", [&corpus](benchmark::State& state) {
+    peerChecksumFiles(state, &corpus,
+                      [](const Bytes& d) { return libdeflate_adler32(1, d.data(), d.size()); });
+  });
   for (int level : {1, 6, 9}) {
     for (const CorpusFile& file : corpus) {
       const std::string name = "libdeflate/deflate/L" + std::to_string(level) + "/" + file.name;

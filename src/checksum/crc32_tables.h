@@ -1,7 +1,10 @@
 // Slicing tables of the reflected CRC-32 (polynomial 0xEDB88320), computed
 // at compile time.  crcTables[0] is the classic byte-at-a-time table;
 // crcTables[k][n] is the CRC register after byte n followed by k zero bytes,
-// which lets the word loop fold eight bytes with eight independent lookups.
+// which lets the word loop fold sixteen bytes with sixteen independent
+// lookups.  Sixteen rather than eight: twice the table (16 KiB, still within
+// the first-level cache) for half the loop overhead and twice the lookups
+// in flight.
 #pragma once
 
 #include <array>
@@ -10,7 +13,7 @@
 namespace plim {
 
 inline constexpr std::uint32_t CRC_POLYNOMIAL = 0xEDB88320u;
-inline constexpr int CRC_SLICES = 8;
+inline constexpr int CRC_SLICES = 16;
 
 using CrcSliceTables = std::array<std::array<std::uint32_t, 256>, CRC_SLICES>;
 

@@ -8,6 +8,10 @@
 // window positions) and in the stream's input cursor, so input and output
 // may come one byte per call.  Stored bytes go into the window in block
 // copies bounded by the input, the window space and the block's length.
+// Every read pulls input only as far as it needs (the bit buffer's
+// invariant in decode_window.h), so the stream ends with in_next just past
+// its last byte, where a trailer or another stream begins, however the
+// input and output were cut.
 //
 // Memory: a fixed block needs only a code decoder (the fixed tables are
 // shared); a dynamic block also needs its code-length array while its header
@@ -106,7 +110,6 @@ int blocksFree(BlockDecoder* b, StreamRecord& z, std::uint32_t* check_out) noexc
 }
 
 int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
-  b.input_origin = z.in_next;
   BitCursor k = blocksLoad(b, z, status);
 
   for (;;) {
@@ -303,15 +306,9 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
           b.state = BLOCKS_HEADER;
           break;
         }
-        // Whole bytes past the last code belong to what follows the data
-        // (the trailer): back to the input, unless they came from an earlier
-        // call's input; the driver takes those from the bit buffer.
-        while (k.bit_count > 7 && k.in_next > b.input_origin) {
-          k.bit_count -= 8;
-          ++k.in_left;
-          --k.in_next;
-        }
-        k.bit_buffer &= static_cast<std::uint32_t>((std::uint64_t{1} << k.bit_count) - 1);
+        // The bits left are the padding of the last byte (the bit buffer
+        // holds no whole byte past the last code), so in_next is already
+        // just past the data, at whatever follows it.
         b.state = BLOCKS_DRAIN;
         [[fallthrough]];
       }

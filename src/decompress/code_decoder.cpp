@@ -6,7 +6,9 @@
 // and its per-state fields here, the bit buffer and write position in the
 // BlockDecoder, the input cursor in the stream) and returns; the next call
 // goes on from the same bit.  Bits are pulled a byte at a time and only when
-// a read needs them, so the input a call consumes depends on nothing but the
+// the bits at hand cannot complete a read, a code's lookup included (the
+// bit buffer's invariant, decode_window.h), so a call consumes input just
+// up to the last byte it used, and how much depends on nothing but the
 // data and the buffers the caller gave.
 //
 // The bulk of a block runs in codesFastDecode (fast_decoder.cpp), which the

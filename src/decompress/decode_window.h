@@ -46,9 +46,23 @@ struct BlockDecoder {
   std::uint32_t last_block;     // the current block has the final-block bit
 
   // Input bit buffer: bit_count valid bits, next bit in bit 0, no bits set
-  // above them.  Bytes are pulled only when a read needs them (at most 32
-  // bits, the stored lengths on a byte boundary), so the buffer never holds
-  // more than 32 bits.
+  // above them.
+  //
+  // The invariant: besides the bits of the read at hand, the buffer holds
+  // fewer than 8 bits, so never a whole byte that no read uses.  A byte is
+  // pulled only when the bits already buffered cannot complete the read: a
+  // read of a fixed size (block header, stored lengths, extra bits, a
+  // code-length repeat) pulls exactly to its size, a code lookup only while
+  // the code's length is beyond the bits at hand (blocksLookup).  So
+  // between reads, and so between calls, at most 7 bits are buffered (the
+  // unused rest of the last byte pulled) and in_next is just past the last
+  // byte any read used; a call that stops inside a read (the input ran out,
+  // or a memory failure left a header to retry) holds that read's bits and
+  // fewer than 8 more.  Whatever follows the data is therefore never in the
+  // buffer: when the final block ends, in_next points at it and there is no
+  // byte to give back, even when the last codes came from an earlier call's
+  // input.  The largest read, the stored lengths, takes 32 bits from an
+  // empty buffer on a byte boundary; no other fills it past 22 bits.
   std::uint32_t bit_count;
   std::uint32_t bit_buffer;
 
@@ -61,11 +75,6 @@ struct BlockDecoder {
   // last reset plus a preset dictionary, at most the window size.  No match
   // may reach further back.
   std::uint32_t history;
-
-  // The stream's in_next when the current blocksDecode call began.  Bytes
-  // before it may belong to a buffer the caller has since replaced, so input
-  // is never given back past this point.
-  const unsigned char* input_origin;
 
   CheckFunction check_fn;  // null for a raw stream
   std::uint32_t check_value;
@@ -154,18 +163,26 @@ PLIM_FORCE_INLINE bool blocksNeed(BitCursor& c, std::uint32_t n) {
   return true;
 }
 
-// For a table lookup of width n: pulls bytes until n bits are buffered, as
-// blocksNeed.  When the input runs out first, the entry the bits at hand
-// select is still the right one if its code is no longer than those bits
-// (the bits above bit_count are zero, and every slot a short code reaches
-// holds it): a lookup does not wait for lookahead that a raw stream's end
-// may never bring.  Returns the entry, or null when the caller must leave.
+// Looks up the code at the front of the buffer in a table of width n,
+// pulling a byte only while the bits at hand cannot tell the code: the bits
+// above bit_count are zero and every slot a code reaches holds it, so the
+// entry the bits at hand select is the right one once its length is within
+// bit_count (a link entry's length is the full width n).  Until then the
+// code is longer than the bits at hand and all of them belong to it, so
+// after the code is dropped fewer than 8 bits remain: the buffer's
+// invariant.  Returns the entry, or null when the input runs out first:
+// the caller leaves with c.status.
 PLIM_FORCE_INLINE const DecodeEntry* blocksLookup(BitCursor& c, const DecodeEntry* table,
                                                   std::uint32_t n) {
-  const bool whole = blocksNeed(c, n);
-  const DecodeEntry* e = &table[c.bit_buffer & bitMasks[n]];
-  if (PLIM_UNLIKELY(!whole) && e->used_bits > c.bit_count) return nullptr;
-  return e;
+  for (;;) {
+    const DecodeEntry* e = &table[c.bit_buffer & bitMasks[n]];
+    if (PLIM_LIKELY(e->used_bits <= c.bit_count)) return e;
+    if (c.in_left == 0) return nullptr;
+    c.status = STATUS_OK;
+    --c.in_left;
+    c.bit_buffer |= static_cast<std::uint32_t>(*c.in_next++) << c.bit_count;
+    c.bit_count += 8;
+  }
 }
 
 PLIM_FORCE_INLINE std::uint32_t blocksBits(const BitCursor& c, std::uint32_t n) {

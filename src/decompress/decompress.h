@@ -33,12 +33,6 @@ enum : std::uint32_t {
 // sync_marker after a header or trailer error: no resynchronisation.
 inline constexpr std::uint32_t SYNC_IMPOSSIBLE = 5;
 
-// Bytes that the block decoder still held in its bit buffer when the last
-// block ended (the first of the trailer), or when inflateSync began (the
-// first to search), because they came with an earlier call's input and
-// could not be handed back to the caller's current buffer.
-inline constexpr std::uint32_t HELD_BYTES_MAX = 4;
-
 struct DecompressorState {
   std::uint32_t mode;            // INFLATE_...
   std::uint32_t method_byte;     // the header's CMF, for the flag check
@@ -48,9 +42,6 @@ struct DecompressorState {
   std::uint32_t raw_mode;        // 1: no RFC 1950 header and trailer
   std::uint32_t window_bits;     // 8..15
   BlockDecoder* blocks;
-  std::uint32_t held_count;  // held trailer bytes, and how many are taken
-  std::uint32_t held_taken;
-  unsigned char held[HELD_BYTES_MAX];
 };
 
 }  // namespace plim

@@ -21,22 +21,31 @@
 //   count   valid bits in buf, below 64
 // On return every whole byte still buffered goes back to the input, so the
 // caller sees fewer than 8 bits buffered and `in` just past the last byte
-// any bit was taken from, and buf is masked to the bits that remain.  The
-// one exception: bytes pulled by an earlier inflate call are never given
-// back (the caller's input may be another buffer now); they stay buffered.
+// any bit was taken from, and buf is masked to the bits that remain: the
+// bit buffer's invariant (decode_window.h), which the state machine keeps
+// too and which ends every stream just past its last byte.  Giving bytes
+// back never reaches before the caller's buffer: the state machine calls
+// this loop between symbols, with fewer than 8 bits buffered, so every
+// whole byte buffered on return was pulled by the loop itself.
 //
-// What the caller sees never depends on how the bits were buffered.  The
-// resumable state machine pulls a byte only when a read needs it, and the
-// point where this loop stops (and so how much input a call consumes before
-// its output fills up) is defined by that model: the loop goes on while the
-// input the model would not yet have pulled is at least MIN_FAST_INPUT
-// bytes.  The model pulls to 20 bits before a literal/length code, 15 before
-// a distance code and the extra-bit count before the extra bits.  With R
-// the input bits not yet used (buffered or unread), a pull to n bits leaves
-// (R - n) / 8 whole bytes unpulled, so the loop goes on after a symbol while
+// What the caller sees never depends on how the bits were buffered: the
+// loop leaves the state the state machine would leave after the same
+// symbol.  Where it stops does show in one place: a block whose
+// end-of-block code this loop reads ends without waiting for the window to
+// be delivered (codesDecode passes the result on), while on the state
+// machine's path the block waits, so how much input a call takes near a
+// block's end depends on which path read the code.  The stopping point is
+// therefore fixed by a model of a byte-at-a-time reader, never by how this
+// loop buffers its bits, and it also keeps every read inside the input
+// without testing it: the loop goes on while the input the model would not
+// yet have pulled is at least MIN_FAST_INPUT bytes, the model pulling to
+// 20 bits before a literal/length code, 15 before a distance code and the
+// extra-bit count before the extra bits.  With R the input bits not yet
+// used (buffered or unread), a pull to n bits leaves (R - n) / 8 whole
+// bytes unpulled, so the loop goes on after a symbol while
 // R - n >= 8 * MIN_FAST_INPUT held at each of its reads.  R never grows
-// within a symbol, so 13 unread bytes (104 bits) after a symbol are enough;
-// only near the end of the input is each need checked.
+// within a symbol, so 13 unread bytes (104 bits) after a symbol are
+// enough; only near the end of the input is each need checked.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -361,12 +370,9 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                      : step == Step::END ? STATUS_STREAM_END
                                          : STATUS_DATA_ERROR;
 
-  // Give back the whole bytes still buffered, but none taken before this
-  // inflate call: the caller may have moved on to another buffer since, and
-  // such bytes stay in the bit buffer instead.
-  std::uint32_t back = bits.count >> 3;
-  const auto taken = static_cast<std::uint32_t>(bits.in - b.input_origin);
-  if (back > taken) back = taken;
+  // Give back the whole bytes still buffered: all were pulled by this loop,
+  // which is entered with fewer than 8 bits buffered.
+  const std::uint32_t back = bits.count >> 3;
   bits.in -= back;
   bits.count -= back * 8;
   bits.buf &= (std::uint64_t{1} << bits.count) - 1;

@@ -33,20 +33,6 @@ DecompressorState* stateOf(StreamRecord* stream) {
   return static_cast<DecompressorState*>(stream->internal);
 }
 
-// The whole bytes left in the block decoder's bit buffer (see
-// DecompressorState::held): after the final block the first bytes of the
-// trailer, after damage the first bytes to search for the sync marker.
-void holdTrailerBytes(DecompressorState& s) {
-  const BlockDecoder& b = *s.blocks;
-  std::uint32_t bits = b.bit_buffer >> (b.bit_count & 7);
-  s.held_count = 0;
-  s.held_taken = 0;
-  for (std::uint32_t n = b.bit_count >> 3; n > 0 && s.held_count < HELD_BYTES_MAX; --n) {
-    s.held[s.held_count++] = static_cast<unsigned char>(bits);
-    bits >>= 8;
-  }
-}
-
 }  // namespace
 }  // namespace plim
 
@@ -61,8 +47,6 @@ int inflateReset(StreamRecord* stream) noexcept {
   stream->out_total = 0;
   stream->message = nullptr;
   s.mode = s.raw_mode ? plim::INFLATE_DATA : plim::INFLATE_HEADER_CMF;
-  s.held_count = 0;
-  s.held_taken = 0;
   std::uint32_t dropped;
   plim::blocksReset(*s.blocks, *stream, &dropped);
   return STATUS_OK;
@@ -131,13 +115,9 @@ int inflate(StreamRecord* stream, int flush) noexcept {
   int status = STATUS_BUFFER_ERROR;
   std::uint32_t byte = 0;
 
-  // Takes the next wrapper byte: a held trailer byte, else the next input.
+  // Takes the next wrapper byte.  After the data it is the input's next
+  // byte: the block decoder ends with in_next just past the last block.
   auto take = [&]() {
-    if (s.held_taken < s.held_count) {
-      byte = s.held[s.held_taken++];
-      status = STATUS_OK;
-      return true;
-    }
     if (z.in_left == 0) return false;
     status = STATUS_OK;
     --z.in_left;
@@ -205,7 +185,6 @@ int inflate(StreamRecord* stream, int flush) noexcept {
         }
         if (status != STATUS_STREAM_END) return status;
         status = STATUS_OK;
-        plim::holdTrailerBytes(s);
         plim::blocksReset(*s.blocks, z, &s.computed_check);
         s.mode = s.raw_mode ? plim::INFLATE_FINISHED : plim::INFLATE_ADLER_1;
         break;
@@ -270,36 +249,24 @@ int inflateSync(StreamRecord* stream) noexcept {
     s.mode = plim::INFLATE_FAILED;
     s.sync_marker = 0;
   }
-  // Whole bytes the block decoder had pulled from the input but not used
-  // when it stopped are the first to search: how many there are depends on
-  // the input pieces, and the marker may start among them.
-  plim::BlockDecoder& b = *s.blocks;
-  if (s.sync_marker != plim::SYNC_IMPOSSIBLE && b.bit_count >= 8) {
-    plim::holdTrailerBytes(s);
-    b.bit_buffer = 0;
-    b.bit_count = 0;
-  }
-  if (stream->in_left == 0 && s.held_taken == s.held_count) return STATUS_BUFFER_ERROR;
+  if (stream->in_left == 0) return STATUS_BUFFER_ERROR;
 
   // The marker is the LEN/NLEN of an empty stored block: 00 00 FF FF.
   std::uint32_t matched = s.sync_marker;
-  auto match = [&matched](unsigned char c) {
+  const unsigned char* p = stream->in_next;
+  std::uint32_t left = stream->in_left;
+  while (left > 0 && matched < 4) {
     const unsigned wanted = matched < 2 ? 0x00 : 0xFF;
-    if (c == wanted) {
+    if (*p == wanted) {
       ++matched;
-    } else if (c != 0) {
+    } else if (*p != 0) {
       matched = 0;
     } else {
       // A zero where 0xFF was wanted: after 00 00 it keeps two matched,
       // after 00 00 FF it leaves one.
       matched = 4 - matched;
     }
-  };
-  while (s.held_taken < s.held_count && matched < 4) match(s.held[s.held_taken++]);
-  const unsigned char* p = stream->in_next;
-  std::uint32_t left = stream->in_left;
-  while (left > 0 && matched < 4) {
-    match(*p++);
+    ++p;
     --left;
   }
   stream->in_total += static_cast<std::uint32_t>(p - stream->in_next);
@@ -308,19 +275,11 @@ int inflateSync(StreamRecord* stream) noexcept {
   s.sync_marker = matched;
   if (matched != 4) return STATUS_DATA_ERROR;
 
-  // Held bytes after the marker are the next block's first.
-  std::uint32_t rest = 0, rest_bits = 0;
-  while (s.held_taken < s.held_count) {
-    rest |= static_cast<std::uint32_t>(s.held[s.held_taken++]) << rest_bits;
-    rest_bits += 8;
-  }
   const std::uint32_t in_total = stream->in_total;
   const std::uint32_t out_total = stream->out_total;
   inflateReset(stream);
   stream->in_total = in_total;
   stream->out_total = out_total;
-  b.bit_buffer = rest;
-  b.bit_count = rest_bits;
   s.mode = plim::INFLATE_DATA;
   return STATUS_OK;
 }

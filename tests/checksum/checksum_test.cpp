@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "checksum_reference.h"
 #include "plim.h"
 #include "test_support.h"
 
@@ -13,24 +14,8 @@ namespace {
 
 using plim_test::Bytes;
 
-// The definitions, written for clarity: a bit at a time, reduced every byte.
-std::uint32_t referenceCrc(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  crc = ~crc;
-  while (n--) {
-    crc ^= *p++;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
-std::uint32_t referenceAdler(std::uint32_t adler, const unsigned char* p, std::size_t n) {
-  std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
-  while (n--) {
-    a = (a + *p++) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
+using plim_test::referenceAdler;
+using plim_test::referenceCrc;
 
 const unsigned char* text(const char* s) {
   return reinterpret_cast<const unsigned char*>(s);

@@ -440,7 +440,10 @@ TEST(GzRead, VectorsFromOtherEncoders) {
       original = readFile(
           std::filesystem::exists(input) ? input : plim_test::sharedDir() / "corpus" / base);
     }
-    for (std::uint32_t chunk : {7u, 4096u, 1u << 22}) {
+    for (std::uint32_t chunk : {1u, 2u, 7u, 100u, 4096u, 65536u, 1u << 22}) {
+#ifdef PLIM_TEST_SANITIZE
+      if (chunk < 7 && original.size() > 20000) continue;
+#endif
       int last = 99, close_status = 99;
       const Bytes got = readGz(entry.path(), chunk, &last, &close_status);
       EXPECT_TRUE(got == original) << name << " in reads of " << chunk;
@@ -450,6 +453,33 @@ TEST(GzRead, VectorsFromOtherEncoders) {
     ++files;
   }
   EXPECT_GE(files, 10);
+}
+
+// The end of a member's data, read in small pieces, is where its trailer
+// starts: a decoder that kept a byte of the trailer would make the file
+// read as damaged.  Files written here, of 200 prefixes of a text whose
+// final blocks end on codes of every length, read back at every size.
+TEST(GzRead, WrittenFilesReadBackAtEveryReadSize) {
+  TempDir dir;
+  const Bytes text = readFile(plim_test::sharedDir() / "corpus" / "alice29.txt");
+  ASSERT_GE(text.size(), 200u * 760);
+#ifdef PLIM_TEST_SANITIZE
+  const std::size_t step = 5;
+#else
+  const std::size_t step = 1;
+#endif
+  for (std::size_t i = 1; i <= 200; i += step) {
+    const Bytes data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i * 760));
+    const auto path = dir.file("prefix.gz");
+    writeGz(path, "wb", data);
+    for (std::uint32_t chunk : {1u, 2u, 100u, 4096u, 65536u}) {
+      int last = 99, close_status = 99;
+      EXPECT_TRUE(readGz(path, chunk, &last, &close_status) == data)
+          << data.size() << " bytes in reads of " << chunk;
+      EXPECT_EQ(last, 0) << data.size() << " bytes in reads of " << chunk;
+      EXPECT_EQ(close_status, STATUS_OK);
+    }
+  }
 }
 
 TEST(GzFlush, SyncTwiceThenClose) {

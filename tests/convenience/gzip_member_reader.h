@@ -13,4 +13,17 @@ namespace plim_test {
 // failure recorded (naming what) when anything about it is wrong.
 Bytes readGzipMember(const Bytes& file, const std::string& what);
 
+// The header fields of a member that may also carry its file's name.
+struct GzipHeaderFields {
+  unsigned flags = 0;
+  std::uint32_t mtime = 0;
+  unsigned extra_flags = 0;
+  unsigned os = 0;
+  std::string name;  // empty when none is stored
+};
+
+// As above, but the header may store a name (and no other optional field);
+// its fields go to header.
+Bytes readGzipMember(const Bytes& file, const std::string& what, GzipHeaderFields& header);
+
 }  // namespace plim_test

@@ -121,8 +121,7 @@ int referenceFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
     }
     if (span < plim::MIN_FAST_OUTPUT || in_left < plim::MIN_FAST_INPUT) break;
   }
-  std::uint32_t back = count >> 3;
-  back = std::min(back, static_cast<std::uint32_t>(in - b.input_origin));
+  const std::uint32_t back = count >> 3;
   in -= back;
   in_left += back;
   count -= back * 8;

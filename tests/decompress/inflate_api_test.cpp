@@ -409,9 +409,9 @@ TEST(InflateApi, SyncMarkerMatching) {
   EXPECT_EQ(i.call(&none, 0, out), STATUS_DATA_ERROR);
 }
 
-// The decoder may have pulled bytes past the damage into its bit buffer
-// before it saw the damage: the search for the marker starts with them, so
-// that a marker right after the damage is found whatever the input pieces.
+// A marker right after the damage is found whatever the input pieces: the
+// decoder must not have taken its first bytes along with the damage (a
+// lookup that pulls a byte it does not need would hide them).
 TEST(InflateApi, SyncSearchesTheBytesPulledBeforeTheDamage) {
   // A dynamic header whose code-length code (for 16, 17, 18, 0, 8, 7, 9, 6
   // and 10, lengths 1 to 7) has 7-bit codes, so its lookups want 7 bits;

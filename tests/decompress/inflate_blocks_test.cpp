@@ -252,11 +252,12 @@ TEST(Blocks, InputIsNeverHandedBackPastTheCallersBuffer) {
 
 TEST(Blocks, TrailerBytesPulledByAnEarlierCallAreNotLost) {
   // The last literals and the end-of-block code are short while the table
-  // is 9 bits wide, so the lookahead of the last literal's lookup pulls a
-  // trailer byte; with a full window and one output byte per call the call
-  // stops there, and the next call (a fresh input buffer) reads the end of
-  // the block without pulling anything.  That trailer byte cannot go back
-  // to the input; the driver takes it from the bit buffer.
+  // is 9 bits wide, so a lookup that pulled to the table's width would pull
+  // a trailer byte with the last literal; with a full window and one output
+  // byte per call the call stops there, and the next call (a fresh input
+  // buffer) reads the end of the block without pulling anything.  A trailer
+  // byte taken by the earlier call could not go back to the input, so the
+  // lookup must not take it: the trailer is read whole from the input.
   for (int tail = 0; tail < 16; ++tail) {
     std::vector<Token> tokens;
     for (int i = 0; i < 300; ++i) tokens.push_back(plim_test::literal('a'));
@@ -279,9 +280,47 @@ TEST(Blocks, TrailerBytesPulledByAnEarlierCallAreNotLost) {
   }
 }
 
+TEST(Blocks, RawStreamEndsWhereItsLastCodeEndsInAnyPieces) {
+  // The stream of the test above, raw and followed by other bytes: whatever
+  // the pieces, the decoder must not keep the byte after the stream that
+  // the last literal's lookup would read ahead into, since the bytes after
+  // a raw stream are the caller's.  in_next stops just past the stream.
+  for (int tail = 0; tail < 16; ++tail) {
+    std::vector<Token> tokens;
+    for (int i = 0; i < 300; ++i) tokens.push_back(plim_test::literal('a'));
+    for (int c = 1; c < 40; ++c)
+      tokens.push_back(plim_test::literal(static_cast<unsigned char>(c)));
+    for (int i = 0; i < 300 + tail; ++i) tokens.push_back(plim_test::literal('a'));
+    const Bytes expected = plim_test::expand(tokens);
+    for (std::uint32_t end_frequency : {60u, 300u}) {
+      BitWriter w;
+      plim_test::dynamicBlock(w, tokens, true, end_frequency);
+      Bytes raw = w.finish();
+      const std::size_t stream_size = raw.size();
+      raw.insert(raw.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+      for (const auto& [in_chunk, out_chunk] :
+           {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {13, 1}, {13, 7}, {0, 61}}) {
+        InflateOptions o;
+        o.window_bits = -8;
+        o.in_chunk = in_chunk;
+        o.out_chunk = out_chunk;
+        const InflateResult r = plim_test::inflateAll(raw, o);
+        SCOPED_TRACE("tail " + std::to_string(tail) + " end frequency " +
+                     std::to_string(end_frequency) + " in " + std::to_string(in_chunk) + " out " +
+                     std::to_string(out_chunk));
+        ASSERT_EQ(r.status, STATUS_STREAM_END) << r.message;
+        ASSERT_TRUE(r.output == expected);
+        EXPECT_EQ(r.consumed, stream_size);
+        EXPECT_EQ(r.in_total, stream_size);
+      }
+    }
+  }
+}
+
 TEST(Blocks, FinalBlockGivesBackTheByteAfterIt) {
-  // The last code ends early in a byte and lookahead has pulled the next
-  // byte: the trailing bytes stay in the input for the caller.
+  // The last code ends early in a byte, so a lookup of the table's full
+  // width would reach into the next byte: the trailing bytes stay in the
+  // input for the caller.
   BitWriter w;
   std::vector<Token> tokens = plim_test::literals({'a', 'b', 'a', 'b', 'a'});
   plim_test::dynamicBlock(w, tokens, true);

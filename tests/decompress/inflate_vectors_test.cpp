@@ -2,7 +2,9 @@
 // their originals exactly: raw DEFLATE at three levels and RFC 1950 streams
 // whole, one byte per call in and out, and in random chunks; gzip members by
 // skipping their header here and checking length and CRC-32 from their
-// trailer, including two members back to back.
+// trailer, including two members back to back.  Every stream, and this
+// library's own, ends with in_next just past its last byte whatever the
+// input and output pieces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,6 +158,89 @@ TEST(Vectors, RawAndWrappedStreamsDecodeExactly) {
     ++checked;
   }
   EXPECT_GE(checked, 40);
+}
+
+// Whatever follows a stream (a gzip trailer, the next member) is read by
+// someone else, so the decoder must stop just past the stream's last byte
+// however the input and output come: decoded with bytes appended, in_next
+// stops at them and in_total is the stream's length.  Output pieces this
+// small stop calls between the last codes and the end of the block, so the
+// end is reached in a later call than the one that read the last codes;
+// 13-byte input pieces leave bytes over in each call.
+void expectEndsJustPastTheStream(const Bytes& stream, const Bytes& expected, int window_bits,
+                                 const std::string& what) {
+  Bytes followed = stream;
+  followed.insert(followed.end(), {0x1F, 0x8B, 0x08, 0x00, 0xA5, 0x5A, 0xFF, 0x00});
+  for (std::size_t in_chunk : {1, 13}) {
+    for (std::size_t out_chunk : {1, 2, 3, 7, 61}) {
+      SCOPED_TRACE(what + " in " + std::to_string(in_chunk) + " out " + std::to_string(out_chunk));
+      InflateOptions options;
+      options.window_bits = window_bits;
+      options.in_chunk = in_chunk;
+      options.out_chunk = out_chunk;
+      const InflateResult r = plim_test::inflateAll(followed, options);
+      ASSERT_EQ(r.status, STATUS_STREAM_END) << r.message;
+      ASSERT_TRUE(r.output == expected)
+          << "decoded " << r.output.size() << " of " << expected.size() << " bytes";
+      EXPECT_EQ(r.in_total, stream.size());
+      EXPECT_EQ(r.consumed, stream.size());
+    }
+  }
+}
+
+TEST(Vectors, StreamsEndJustPastTheirLastByte) {
+  int checked = 0;
+  for (const Vector& v : vectors()) {
+    if (v.kind == "gz") continue;
+#ifdef PLIM_TEST_SANITIZE
+    if (fs::file_size(v.path) > 20000) continue;
+#endif
+    expectEndsJustPastTheStream(plim_test::readFile(v.path), original(v.name),
+                                v.kind == "rfc1951" ? -15 : 15, v.path.filename().string());
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+}
+
+// This library's own raw (window_bits -15) or wrapped (15) stream of data.
+Bytes compressed(const Bytes& data, int level, int window_bits) {
+  StreamRecord z{};
+  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
+  Bytes out(data.size() + data.size() / 100 + 64);
+  z.in_next = data.data();
+  z.in_left = static_cast<std::uint32_t>(data.size());
+  z.out_next = out.data();
+  z.out_left = static_cast<std::uint32_t>(out.size());
+  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
+  out.resize(z.out_total);
+  EXPECT_EQ(deflateEnd(&z), STATUS_OK);
+  return out;
+}
+
+// The same for this library's streams, at every level: prefixes of corpus
+// files from 20 bytes to 8 KB, because short final blocks end on short
+// codes, the ones a lookup of the table's full width reads past.
+TEST(Vectors, RoundTripStreamsEndJustPastTheirLastByte) {
+#ifdef PLIM_TEST_SANITIZE
+  const char* const files[] = {"html"};
+#else
+  const char* const files[] = {"alice29.txt", "html", "sum"};
+#endif
+  for (const char* file : files) {
+    const Bytes all = plim_test::readFile(plim_test::sharedDir() / "corpus" / file);
+    ASSERT_GE(all.size(), 8000u);
+    for (std::size_t n = 20; n < 8000; n = n * 6 / 5 + 7) {
+      const Bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      for (int level = 0; level <= 9; ++level) {
+        for (int window_bits : {-15, 15}) {
+          expectEndsJustPastTheStream(compressed(data, level, window_bits), data, window_bits,
+                                      std::string(file) + " prefix " + std::to_string(n) +
+                                          " level " + std::to_string(level) + " window bits " +
+                                          std::to_string(window_bits));
+        }
+      }
+    }
+  }
 }
 
 TEST(Vectors, GzipMembersDecodeWithTheirTrailers) {

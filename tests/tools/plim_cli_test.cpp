@@ -2,14 +2,19 @@
 // directory of its own, with files, pipes, a full device and terminals on
 // its standard streams.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,29 +29,55 @@ using plim_test::readFile;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 if the process did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string err;  // what it wrote on standard error
 };
+
+// How a run's standard streams are set up, and as whom it runs.
+struct Spawn {
+  std::string in, out;  // files in the workspace (or absolute paths)
+  int in_fd = -1, out_fd = -1;
+  bool close_stdout = false;
+  uid_t uid = static_cast<uid_t>(-1);  // another user to run as (needs root)
+  // Without /proc, where files cannot be linked in from nowhere: the
+  // output then has a hidden name (needs root; not under the sanitizers,
+  // whose runtime reads /proc).
+  bool hide_proc = false;
+};
+
+// Whether runs with hide_proc can be made here.
+bool canHideProc() {
+#ifdef PLIM_TEST_SANITIZE
+  return false;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+// No run of the command takes this long; one that does has hung.
+constexpr int TIME_LIMIT_MS = 120000;
 
 class Workspace {
  public:
   fs::path path(const std::string& name) const { return dir_.file(name); }
+  const fs::path& dir() const { return dir_.path(); }
   void write(const std::string& name, const Bytes& data) const {
     plim_test::writeFile(path(name), data);
   }
   Bytes read(const std::string& name) const { return readFile(path(name)); }
-  bool exists(const std::string& name) const { return fs::exists(path(name)); }
+  bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
   // Names in the directory, to see that no temporary file was left.
-  std::vector<std::string> names() const {
+  std::vector<std::string> names(const std::string& sub = "") const {
     std::vector<std::string> all;
-    for (const auto& e : fs::directory_iterator(dir_.path())) all.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(sub.empty() ? dir_.path() : path(sub))) {
+      all.push_back(e.path().filename());
+    }
     std::sort(all.begin(), all.end());
     return all;
   }
 
-  // Runs plim with args in the workspace; stdin/stdout name files in it (or
-  // absolute paths), or are given as descriptors.
-  Outcome run(const std::vector<std::string>& args, const std::string& in = "",
-              const std::string& out = "", int in_fd = -1, int out_fd = -1) const {
+  // Starts plim with args in the workspace.
+  pid_t start(const std::vector<std::string>& args, const Spawn& spawn = {}) const {
     const fs::path err_path = dir_.file(".stderr");
     const pid_t pid = fork();
     if (pid == 0) {
@@ -57,11 +88,24 @@ class Workspace {
         dup2(f, fd);
         close(f);
       };
-      if (in_fd >= 0) dup2(in_fd, 0);
-      if (!in.empty()) redirect(in, 0, O_RDONLY);
-      if (out_fd >= 0) dup2(out_fd, 1);
-      if (!out.empty()) redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
+      if (spawn.in_fd >= 0) dup2(spawn.in_fd, 0);
+      if (!spawn.in.empty()) redirect(spawn.in, 0, O_RDONLY);
+      if (spawn.out_fd >= 0) dup2(spawn.out_fd, 1);
+      if (!spawn.out.empty()) redirect(spawn.out, 1, O_WRONLY | O_CREAT | O_TRUNC);
       redirect(err_path.string(), 2, O_WRONLY | O_CREAT | O_TRUNC);
+      if (spawn.close_stdout) close(1);
+      // As from an interactive shell, whatever the test runner was given.
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      if (spawn.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
+                              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        _exit(124);
+      }
+      if (spawn.uid != static_cast<uid_t>(-1)) {
+        if (setgroups(0, nullptr) != 0 || setgid(spawn.uid) != 0 || setuid(spawn.uid) != 0) {
+          _exit(125);
+        }
+      }
       std::vector<char*> argv;
       std::string program = PLIM_CLI_PATH;
       argv.push_back(program.data());
@@ -71,14 +115,51 @@ class Workspace {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Waits for a run to end; one that outlives the time limit is killed.
+  Outcome finish(pid_t pid) const {
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    bool hung = true;
+    for (int waited = 0; waited < TIME_LIMIT_MS; ++waited) {
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+        hung = false;
+        break;
+      }
+      usleep(1000);
+    }
+    if (hung) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+    }
     Outcome r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) && !hung ? WTERMSIG(wstatus) : 0;
+    const fs::path err_path = dir_.file(".stderr");
     const Bytes err = readFile(err_path);
     r.err.assign(err.begin(), err.end());
+    if (hung) r.err += "(hung: killed after the time limit)";
     fs::remove(err_path);
     return r;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const Spawn& spawn) const {
+    return finish(start(args, spawn));
+  }
+  // stdin/stdout name files in the workspace (or absolute paths), or are
+  // given as descriptors.
+  Outcome run(const std::vector<std::string>& args, const std::string& in = "",
+              const std::string& out = "", int in_fd = -1, int out_fd = -1) const {
+    return run(args, Spawn{in, out, in_fd, out_fd});
+  }
+  // What a run wrote on standard output.
+  std::string output(const std::vector<std::string>& args, int* status = nullptr) const {
+    const Outcome r = run(args, "", ".stdout");
+    if (status != nullptr) *status = r.status;
+    const Bytes out = read(".stdout");
+    fs::remove(path(".stdout"));
+    return std::string(out.begin(), out.end());
   }
 
  private:
@@ -90,6 +171,52 @@ Bytes sample(std::size_t n) {
   Bytes data(n);
   for (auto& b : data) b = static_cast<unsigned char>("the plim command "[rng.between(0, 16)]);
   return data;
+}
+
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// data as one member without optional fields (from standard input, so
+// no name), as a base for members built with other headers.
+Bytes packedWithoutName(const Workspace& ws, const Bytes& data) {
+  ws.write(".plain", data);
+  EXPECT_EQ(ws.run({"-c"}, ".plain", ".packed").status, 0);
+  Bytes packed = ws.read(".packed");
+  EXPECT_GE(packed.size(), 18u);
+  packed.resize(std::max<std::size_t>(packed.size(), 18));  // a member's least, for the builders
+  fs::remove(ws.path(".plain"));
+  fs::remove(ws.path(".packed"));
+  return packed;
+}
+
+// member, whose header has no optional fields, with flags added and their
+// fields put after the fixed part of the header.
+Bytes withFields(const Bytes& member, unsigned char flags, const Bytes& fields) {
+  Bytes out = member;
+  out[3] |= flags;
+  out.insert(out.begin() + 10, fields.begin(), fields.end());
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void setTime(const fs::path& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+time_t modified(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim.tv_sec;
 }
 
 TEST(PlimCommand, CorpusRoundTripsAtEveryLevel) {
@@ -107,9 +234,14 @@ TEST(PlimCommand, CorpusRoundTripsAtEveryLevel) {
       const Outcome c = ws.run({level, "-c", file.string()}, "", "packed.gz");
       ASSERT_EQ(c.status, 0) << file << " " << level << ": " << c.err;
       if (level == "-9" || level == "-1") {
-        // What other gzip readers see: the format, read without the library.
-        EXPECT_TRUE(plim_test::readGzipMember(ws.read("packed.gz"), file.string() + level) ==
-                    original);
+        // What other gzip readers see: the format, read without the library,
+        // with the name, the level's extra flags and the Unix system code.
+        plim_test::GzipHeaderFields header;
+        EXPECT_TRUE(plim_test::readGzipMember(ws.read("packed.gz"), file.string() + level,
+                                              header) == original);
+        EXPECT_EQ(header.name, file.filename().string());
+        EXPECT_EQ(header.extra_flags, level == "-9" ? 2u : 4u);
+        EXPECT_EQ(header.os, 3u);
       }
       const Outcome d = ws.run({"-dc"}, "packed.gz", "unpacked");
       ASSERT_EQ(d.status, 0) << file << " " << level << ": " << d.err;
@@ -284,6 +416,486 @@ TEST(PlimCommand, TestAndList) {
   EXPECT_NE(text.find(" " + std::to_string(size) + " "), std::string::npos) << text;
   EXPECT_NE(text.find(" 50000 "), std::string::npos) << text;
   EXPECT_NE(text.find("% b\n"), std::string::npos) << text;
+
+  // -lv adds gzip's method, CRC and date columns.
+  const Bytes data = sample(50000);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x",
+                crc32(0, data.data(), static_cast<std::uint32_t>(data.size())));
+  const std::string verbose = ws.output({"-lv", "b.gz"});
+  EXPECT_EQ(verbose.rfind("method  crc     date  time           compressed", 0), 0u) << verbose;
+  EXPECT_TRUE(has(verbose, std::string("\ndefla ") + crc + " ")) << verbose;
+}
+
+TEST(PlimCommand, HeaderHoldsNameTimeLevelAndSystem) {
+  Workspace ws;
+  const Bytes data = sample(20000);
+  ws.write("notes.txt", data);
+  setTime(ws.path("notes.txt"), 1234567890);
+  const struct {
+    std::vector<std::string> args;
+    std::string in;  // standard input, when not the file
+    std::string name;
+    std::uint32_t mtime;
+    unsigned extra_flags;
+  } cases[] = {
+      {{"-9", "-c", "notes.txt"}, "", "notes.txt", 1234567890, 2},
+      {{"-1", "-c", "notes.txt"}, "", "notes.txt", 1234567890, 4},
+      {{"-c", "notes.txt"}, "", "notes.txt", 1234567890, 0},
+      {{"-n", "-c", "notes.txt"}, "", "", 0, 0},
+      {{"-n", "-N", "-c", "notes.txt"}, "", "notes.txt", 1234567890, 0},
+      {{"-c"}, "notes.txt", "", 1234567890, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[0] + " " + c.args.back();
+    const Outcome r = ws.run(c.args, c.in, "packed.gz");
+    ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+    plim_test::GzipHeaderFields header;
+    EXPECT_TRUE(plim_test::readGzipMember(ws.read("packed.gz"), what, header) == data) << what;
+    EXPECT_EQ(header.flags, c.name.empty() ? 0u : 0x08u) << what;
+    EXPECT_EQ(header.name, c.name) << what;
+    EXPECT_EQ(header.mtime, c.mtime) << what;
+    EXPECT_EQ(header.extra_flags, c.extra_flags) << what;
+    EXPECT_EQ(header.os, 3u) << what;
+  }
+  // With -n the output depends on the data alone.
+  ws.write("other", data);
+  ASSERT_EQ(ws.run({"-n", "-c", "other"}, "", "other.gz").status, 0);
+  ASSERT_EQ(ws.run({"-n", "-c", "notes.txt"}, "", "notes.gz").status, 0);
+  EXPECT_EQ(ws.read("other.gz"), ws.read("notes.gz"));
+}
+
+TEST(PlimCommand, ChecksTheHeaderCrc) {
+  Workspace ws;
+  const Bytes data = sample(3000);
+  const Bytes member = packedWithoutName(ws, data);
+  Bytes header(member.begin(), member.begin() + 10);
+  header[3] |= 0x02;
+  const std::uint32_t crc = crc32(0, header.data(), 10) & 0xffff;
+  ws.write("good.gz",
+           withFields(member, 0x02,
+                      {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8)}));
+  ws.write("bad.gz",
+           withFields(member, 0x02,
+                      {static_cast<unsigned char>(crc ^ 1), static_cast<unsigned char>(crc >> 8)}));
+  Outcome r = ws.run({"-dc", "good.gz"}, "", "out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.read("out"), data);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-d", "bad.gz"}, {"-t", "bad.gz"}, {"-l", "bad.gz"}}) {
+    r = ws.run(args, "", "out");
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "plim: bad.gz: incorrect header check\n") << args[0];
+  }
+  EXPECT_EQ(ws.names(), (std::vector<std::string>{"bad.gz", "good.gz", "out"}));
+}
+
+TEST(PlimCommand, RestoresNameAndTimeOnlyWithN) {
+  Workspace ws;
+  const Bytes data = sample(5000);
+  ws.write("orig.txt", data);
+  setTime(ws.path("orig.txt"), 1234567890);
+  ASSERT_EQ(ws.run({"orig.txt"}).status, 0);
+  fs::rename(ws.path("orig.txt.gz"), ws.path("other.gz"));
+  setTime(ws.path("other.gz"), 1300000000);
+
+  Outcome r = ws.run({"-dk", "other.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.read("other"), data);
+  EXPECT_EQ(modified(ws.path("other")), 1300000000);
+  r = ws.run({"-dN", "other.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names(), (std::vector<std::string>{"orig.txt", "other"}));
+  EXPECT_EQ(ws.read("orig.txt"), data);
+  EXPECT_EQ(modified(ws.path("orig.txt")), 1234567890);
+
+  // A stored name never leads out of the input's directory, nor onto the
+  // input itself.
+  fs::create_directory(ws.path("sub"));
+  const Bytes member = packedWithoutName(ws, data);
+  ws.write("sub/a.gz", withFields(member, 0x08, bytesOf(std::string("../../x/evil") + '\0')));
+  r = ws.run({"-dN", "sub/a.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names("sub"), std::vector<std::string>{"evil"});
+  ws.write("self.gz", withFields(member, 0x08, bytesOf(std::string("self.gz") + '\0')));
+  r = ws.run({"-dNf", "self.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: self.gz: is the input itself; not overwritten\n");
+  EXPECT_EQ(ws.read("self.gz").size(), member.size() + 8);
+}
+
+TEST(PlimCommand, TrailingDataIsNeverOutput) {
+  Workspace ws;
+  const Bytes data = sample(40000);
+  const Bytes member = packedWithoutName(ws, data);
+  const struct {
+    const char* what;
+    Bytes tail;
+    Bytes output;
+    bool warns;
+  } cases[] = {
+      {"text", bytesOf("hello garbage"), data, true},
+      {"tar's zero padding", Bytes(10240, 0), data, false},
+      {"a lone magic byte", {0x1f}, data, true},
+      {"zeros, then more", concat(Bytes(600000, 0), {1}), data, true},
+      {"a second member, then text", concat(member, bytesOf("x")), concat(data, data), true},
+  };
+  for (const auto& c : cases) {
+    ws.write("t.gz", concat(member, c.tail));
+    const int status = c.warns ? 2 : 0;
+    const std::string err = c.warns ? "plim: t.gz: trailing data ignored\n" : "";
+    Outcome r = ws.run({"-dc", "t.gz"}, "", "out");
+    EXPECT_EQ(r.status, status) << c.what;
+    EXPECT_EQ(r.err, err) << c.what;
+    EXPECT_TRUE(ws.read("out") == c.output) << c.what;
+    r = ws.run({"-d"}, "t.gz", "out");  // from a pipe-like stream too
+    EXPECT_EQ(r.status, status) << c.what;
+    EXPECT_TRUE(ws.read("out") == c.output) << c.what;
+    for (const char* mode : {"-t", "-l"}) {
+      r = ws.run({mode, "t.gz"}, "", "out");
+      EXPECT_EQ(r.status, status) << c.what << " " << mode;
+      EXPECT_EQ(r.err, err) << c.what << " " << mode;
+    }
+    // In place: the output is made; the input, holding bytes that are in
+    // no output, is kept.
+    r = ws.run({"-d", "t.gz"});
+    EXPECT_EQ(r.status, status) << c.what;
+    EXPECT_TRUE(ws.read("t") == c.output) << c.what;
+    EXPECT_EQ(ws.exists("t.gz"), c.warns) << c.what;
+    fs::remove(ws.path("t"));
+    fs::remove(ws.path("t.gz"));
+  }
+}
+
+// Whether pid has a file open in dir besides input: its output.
+bool writesInto(pid_t pid, const fs::path& dir, const fs::path& input) {
+  std::error_code ec;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string fd = e.path().filename();
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0 && target != input) return true;
+  }
+  return false;
+}
+
+TEST(PlimCommand, SignalsLeaveNoTemporaryFile) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to see the output being written";
+  Workspace ws;
+  // Inputs that take many seconds: 4 GiB of zeros in a sparse file, and
+  // members of zeros that decompress to as much.
+  constexpr off_t HUGE = off_t{4} << 30;
+  {
+    const int fd = open(ws.path("zeros").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, HUGE), 0);
+    close(fd);
+  }
+  const Bytes member = packedWithoutName(ws, Bytes(1 << 20, 0));
+  Bytes members;
+  for (int i = 0; i < 4096; ++i) members.insert(members.end(), member.begin(), member.end());
+  ws.write("members.gz", members);
+  const std::vector<std::string> before = ws.names();
+
+  const struct {
+    const char* input;
+    std::vector<std::string> args;
+    std::uintmax_t size;
+  } jobs[] = {
+      {"zeros", {"-1", "zeros"}, static_cast<std::uintmax_t>(HUGE)},
+      {"members.gz", {"-d", "members.gz"}, members.size()},
+  };
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) {
+      std::cout << "note: not run with hidden output names (needs root, no sanitizers)\n";
+      continue;
+    }
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const auto& job : jobs) {
+        const std::string what =
+            std::string(strsignal(sig)) + " " + job.input + (hide_proc ? " without /proc" : "");
+        const pid_t pid = ws.start(job.args, spawn);
+        bool writing = false;
+        for (int i = 0; i < 20000 && !writing; ++i) {
+          writing = writesInto(pid, ws.dir(), ws.path(job.input));
+          if (!writing) usleep(500);
+        }
+        EXPECT_TRUE(writing) << what;
+        kill(pid, sig);
+        const Outcome r = ws.finish(pid);
+        EXPECT_EQ(r.signal, sig) << what << ": " << r.status << " " << r.err;
+        EXPECT_EQ(ws.names(), before) << what;
+        EXPECT_EQ(fs::file_size(ws.path(job.input)), job.size) << what;
+      }
+    }
+  }
+}
+
+TEST(PlimCommand, SkipsFifosAndDevicesWithoutBlocking) {
+  Workspace ws;
+  ASSERT_EQ(mkfifo(ws.path("p.gz").c_str(), 0644), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"p.gz"},
+                                               {"-d", "p.gz"},
+                                               {"-c", "p.gz"},
+                                               {"-t", "p.gz"},
+                                               {"-l", "p.gz"},
+                                               {"-c", "/dev/null"}}) {
+    const Outcome r = ws.run(args, "", "out");
+    EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, ": is not a regular file -- ignored")) << r.err;
+  }
+  EXPECT_EQ(ws.names(), (std::vector<std::string>{"out", "p.gz"}));
+}
+
+TEST(PlimCommand, LongNamesFit) {
+  Workspace ws;
+  const Bytes data = sample(2000);
+  const std::string longest(252, 'n');  // with .gz, the longest name allowed
+  Outcome r;
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) continue;
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    ws.write(longest, data);
+    r = ws.run({longest}, spawn);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.names(), std::vector<std::string>{longest + ".gz"});
+    r = ws.run({"-d", longest + ".gz"}, spawn);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.read(longest), data);
+    // Never over an existing file, by the same means.
+    ws.write(longest + ".gz", {});
+    r = ws.run({longest}, spawn);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, ".gz: already exists; not overwritten")) << r.err;
+    EXPECT_EQ(ws.names(), (std::vector<std::string>{longest, longest + ".gz"}));
+    r = ws.run({"-f", longest}, spawn);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.names(), std::vector<std::string>{longest + ".gz"});
+    fs::remove(ws.path(longest + ".gz"));
+  }
+
+  const std::string packed = std::string(250, 'm') + ".gz";
+  ws.write(packed, packedWithoutName(ws, data));
+  r = ws.run({"-d", packed});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.read(std::string(250, 'm')), data);
+  fs::remove(ws.path(std::string(250, 'm')));
+
+  // One more and the output cannot be named: said at once, input kept.
+  const std::string too_long(253, 't');
+  ws.write(too_long, data);
+  r = ws.run({too_long});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: " + too_long + ".gz: File name too long\n");
+  EXPECT_EQ(ws.names(), std::vector<std::string>{too_long});
+}
+
+TEST(PlimCommand, UsageErrorsHelpAndOptionSyntax) {
+  Workspace ws;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-x"}, {"--bogus"}, {"-S"}, {"-S", ""}, {"-S", "a/b", "f"}}) {
+    const Outcome r = ws.run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("plim: ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.err, "Try 'plim --help' for more information.")) << r.err;
+  }
+  int status = -1;
+  const std::string help = ws.output({"-h"}, &status);
+  EXPECT_EQ(status, 0);
+  for (const char* part :
+       {"Usage: plim", "-N,--name", "--synchronous", "trailing", "Exit status"}) {
+    EXPECT_TRUE(has(help, part)) << part << " not in\n" << help;
+  }
+  EXPECT_EQ(ws.output({"--help"}), help);
+
+  // -- ends the options; --synchronous is accepted.
+  const Bytes data = sample(1000);
+  ws.write("-k", data);
+  Outcome r = ws.run({"--synchronous", "--", "-k"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names(), std::vector<std::string>{"-k.gz"});
+  r = ws.run({"-dc", "--", "-k.gz"}, "", "out");
+  EXPECT_EQ(ws.read("out"), data);
+}
+
+TEST(PlimCommand, LevelZeroStores) {
+  Workspace ws;
+  const Bytes data = sample(5000);
+  ws.write("a", data);
+  const Outcome r = ws.run({"-0", "-k", "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  plim_test::GzipHeaderFields header;
+  const Bytes packed = ws.read("a.gz");
+  EXPECT_TRUE(plim_test::readGzipMember(packed, "-0", header) == data);
+  ASSERT_GT(packed.size(), 12u);
+  EXPECT_EQ((packed[12] >> 1) & 3, 0) << "the first block is not stored";  // after "a\0"
+  EXPECT_GT(packed.size(), data.size());
+}
+
+TEST(PlimCommand, MessagesNameTheRealCause) {
+  Workspace ws;
+  ws.write("a", sample(1000));
+  Spawn closed;
+  closed.close_stdout = true;
+  Outcome r = ws.run({"-c", "a"}, closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: stdout: Bad file descriptor\n");
+  r = ws.run({"-l", "a.none"}, closed);
+  EXPECT_EQ(r.status, 1);
+
+  if (fs::exists("/proc/self/status")) {
+    r = ws.run({"-k", "/proc/self/status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "plim: /proc/self/status.gz: cannot create: /proc/self does not accept new files\n");
+  }
+}
+
+TEST(PlimCommand, LinksAreNotReplacedWithoutForce) {
+  Workspace ws;
+  const Bytes data = sample(4000);
+  ws.write("target", data);
+  fs::create_symlink("target", ws.path("link"));
+  Outcome r = ws.run({"link"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "plim: link: is a symbolic link -- ignored (use -f to follow it)\n");
+  EXPECT_EQ(ws.names(), (std::vector<std::string>{"link", "target"}));
+  // With -f the target's data, in place of the link.
+  r = ws.run({"-f", "link"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names(), (std::vector<std::string>{"link.gz", "target"}));
+  EXPECT_EQ(ws.read("target"), data);
+  r = ws.run({"-dc", "link.gz"}, "", "out");
+  EXPECT_EQ(ws.read("out"), data);
+  // Reading through a link replaces nothing, so needs no -f.
+  fs::create_symlink("link.gz", ws.path("to.gz"));
+  r = ws.run({"-d", "to.gz"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has(r.err, "to.gz: is a symbolic link")) << r.err;
+  r = ws.run({"-dc", "to.gz"}, "", "out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.read("out"), data);
+
+  // Hard links.
+  fs::create_hard_link(ws.path("target"), ws.path("twin"));
+  r = ws.run({"target"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "plim: target: has 1 other link -- unchanged (use -f to force)\n");
+  EXPECT_TRUE(ws.exists("target") && !ws.exists("target.gz"));
+  r = ws.run({"-f", "target"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(!ws.exists("target") && ws.exists("target.gz"));
+  EXPECT_EQ(ws.read("twin"), data);
+}
+
+TEST(PlimCommand, SetuidFilesComeBackOnlyWithTheirOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: changes owners and runs as another user";
+  constexpr uid_t NOBODY = 65534;
+  Workspace ws;
+  ASSERT_EQ(chmod(ws.dir().c_str(), 0777), 0);
+  const Bytes data = sample(3000);
+  auto ownerAndMode = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat(ws.path(name).c_str(), &st), 0) << name;
+    return std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777);
+  };
+  ws.write("f", data);
+  ASSERT_EQ(chown(ws.path("f").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(chmod(ws.path("f").c_str(), 06755), 0);
+  Outcome r = ws.run({"f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ownerAndMode("f.gz"), std::make_tuple(NOBODY, NOBODY, mode_t{06755}));
+  r = ws.run({"-d", "f.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ownerAndMode("f"), std::make_tuple(NOBODY, NOBODY, mode_t{06755}));
+  EXPECT_EQ(ws.read("f"), data);
+
+  // A user who cannot give root's file its owner back gets no set-ID bits.
+  ws.write("g", data);
+  ASSERT_EQ(chmod(ws.path("g").c_str(), 06755), 0);
+  Spawn as_nobody;
+  as_nobody.uid = NOBODY;
+  r = ws.run({"g"}, as_nobody);
+  if (r.status >= 125) GTEST_SKIP() << "the command cannot be run as nobody here";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ownerAndMode("g.gz"), std::make_tuple(NOBODY, NOBODY, mode_t{0755}));
+}
+
+TEST(PlimCommand, SuffixesAndFindingTheCompressedFile) {
+  Workspace ws;
+  const Bytes data = sample(1500);
+  const Bytes packed = packedWithoutName(ws, data);
+  const struct {
+    const char* file;
+    const char* decompressed;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"a.gz", "a", {}},
+      {"b-gz", "b", {}},
+      {"c.z", "c", {}},
+      {"d-z", "d", {}},
+      {"e_z", "e", {}},
+      {"f.tgz", "f.tar", {}},
+      {"g.taz", "g.tar", {}},
+      {"h.xyz", "h", {"-S", ".xyz"}},
+      {"i.gz", "i", {"-S", ".xyz"}},
+  };
+  for (const auto& c : cases) {
+    ws.write(c.file, packed);
+    std::vector<std::string> args = c.options;
+    args.push_back("-d");
+    args.push_back(c.file);
+    const Outcome r = ws.run(args);
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    EXPECT_EQ(ws.names(), std::vector<std::string>{c.decompressed}) << c.file;
+    EXPECT_EQ(ws.read(c.decompressed), data) << c.file;
+    fs::remove(ws.path(c.decompressed));
+  }
+  // plim -d foo finds foo.gz.
+  ws.write("foo.gz", packed);
+  Outcome r = ws.run({"-d", "foo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names(), std::vector<std::string>{"foo"});
+  // -S names the output, and any known suffix means already compressed.
+  r = ws.run({"-S", ".xyz", "foo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names(), std::vector<std::string>{"foo.xyz"});
+  for (const char* name : {"foo.xyz", "x.tgz"}) {
+    ws.write(name, data);
+    r = ws.run({"-S", ".xyz", name});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_TRUE(has(r.err, "already has ")) << r.err;
+  }
+}
+
+TEST(PlimCommand, RecursiveWalksDirectoriesButNotLinks) {
+  Workspace ws;
+  const Bytes data = sample(2500);
+  for (const char* dir : {"d", "d/sub", "o"}) fs::create_directory(ws.path(dir));
+  ws.write("d/x", data);
+  ws.write("d/sub/y", data);
+  ws.write("o/w", data);
+  fs::create_directory_symlink("../o", ws.path("d/link"));
+  Outcome r = ws.run({"-r", "d"});
+  EXPECT_EQ(r.status, 2);  // for the link
+  EXPECT_EQ(r.err, "plim: d/link: is a symbolic link -- ignored (use -f to follow it)\n");
+  EXPECT_EQ(ws.names("d"), (std::vector<std::string>{"link", "sub", "x.gz"}));
+  EXPECT_EQ(ws.names("d/sub"), std::vector<std::string>{"y.gz"});
+  EXPECT_EQ(ws.names("o"), std::vector<std::string>{"w"});
+  // Without -r a directory is skipped.
+  r = ws.run({"-d", "d"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "plim: d: is a directory -- ignored\n");
+  // Back again; files without a known suffix are passed over in silence.
+  r = ws.run({"-dr", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ws.names("d"), (std::vector<std::string>{"link", "sub", "x"}));
+  EXPECT_EQ(ws.read("d/sub/y"), data);
 }
 
 }  // namespace

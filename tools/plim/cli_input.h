@@ -1,15 +1,15 @@
-// Inputs: a named file or standard input, and the check that an input
-// really is gzip data before it is decompressed (the library passes other
-// data through unchanged, which a decompressing command must not do).
+// Inputs: a named file or standard input, opened without blocking, so that
+// a FIFO or device is known by its type before anything is read from it.
+// Only regular files are read by name; links are followed only where the
+// job allows it.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "plim.h"
+#include "cli_report.h"
 
 namespace plim_cli {
 
@@ -17,7 +17,7 @@ struct Input {
   int fd = -1;
   std::string name;  // as shown in messages: the path, or "stdin"
   bool is_stdin = false;
-  struct stat status {};
+  struct stat status {};  // of the file read: a link's target
 
   Input() = default;
   Input(Input&& other) noexcept;
@@ -25,31 +25,18 @@ struct Input {
   ~Input();
 };
 
-// Opens path ("-" is standard input); on failure the reason is in error.
-std::optional<Input> openInput(const std::string& path, std::string& error);
-
-// A handle on gzip data from an input.  The first two bytes are checked to
-// be the gzip magic; a seekable input is then read from its start, while
-// from a pipe the bytes already taken are fed back through a pipe of our
-// own, ahead of the rest.
-class GzipReader {
- public:
-  GzipReader() = default;
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-  ~GzipReader();
-
-  // False, with the reason in error, when the data is not gzip.
-  bool open(const Input& input, std::string& error);
-  CompressedFile* file() const { return file_; }
-  // The last failure, as "reason" (without the library's handle name).
-  std::string failure() const;
-  // Closes the handle; STATUS_OK when the data read was sound.
-  int close();
-
- private:
-  CompressedFile* file_ = nullptr;
-  std::thread feeder_;
+// What a job accepts besides a plain file.  A job that replaces its input
+// takes neither without -f: compressing through a symbolic link would
+// delete the link and leave a file of another owner's data, and removing
+// one name of several hard links keeps the data under the others.
+struct InputRules {
+  bool follow_links = true;
+  bool several_links = true;
 };
+
+// Opens path ("-" is standard input).  None, already reported, when it
+// cannot be opened (an error) or is skipped (a warning): a directory, a
+// special file, or a link the rules refuse.
+std::optional<Input> openInput(const std::string& path, const InputRules& rules, Report& report);
 
 }  // namespace plim_cli

@@ -1,4 +1,4 @@
-// Whole reads and writes on descriptors, through short counts and signals.
+// Reads and whole writes on descriptors, through short counts and signals.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +11,6 @@ namespace plim_cli {
 // pipe has now, without waiting for more.  The count (0 at the end), or -1
 // on error.
 ssize_t readSome(int fd, unsigned char* buffer, std::size_t n);
-
-// Reads until n bytes or the end of the input; the count, or -1 on error.
-ssize_t readFully(int fd, unsigned char* buffer, std::size_t n);
 
 // Writes all n bytes; false (with errno) on error.
 bool writeFully(int fd, const unsigned char* data, std::size_t n);

@@ -1,71 +1,48 @@
 #include "cli_jobs.h"
 
+#include <dirent.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "cli_gzip.h"
 #include "cli_input.h"
 #include "cli_io.h"
 #include "cli_output.h"
 #include "cli_progress.h"
-#include "plim.h"
 
 namespace plim_cli {
 
 namespace {
 
-// Bytes per read and write: large enough that system calls cost nothing
-// next to compression, small enough to keep the progress display lively.
+// Bytes per read of an input that is compressed.
 constexpr std::size_t CHUNK = 256 * 1024;
 
-const std::string SUFFIX = ".gz";
-
-bool hasSuffix(const std::string& path) {
-  return path.size() > SUFFIX.size() &&
-         path.compare(path.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0 &&
-         path[path.size() - SUFFIX.size() - 1] != '/';
-}
-
-// The name a compressed file decompresses to: the path without its suffix,
-// or the path itself when it has none.
-std::string stripSuffix(const std::string& path) {
-  return hasSuffix(path) ? path.substr(0, path.size() - SUFFIX.size()) : path;
-}
+using Mode = Settings::Mode;
 
 std::string errnoText(int saved) {
   return saved != 0 ? std::strerror(saved) : "write failed";
 }
 
-// Directories, devices and the like are skipped, as gzip does.
-bool acceptable(const Input& input, Report& report) {
-  if (input.is_stdin) return true;
-  if (S_ISDIR(input.status.st_mode)) {
-    report.warning(input.name, "is a directory -- ignored");
-    return false;
-  }
-  if (!S_ISREG(input.status.st_mode)) {
-    report.warning(input.name, "is not a regular file -- ignored");
-    return false;
-  }
-  return true;
+// A job that replaces its input: the output goes beside it and the input
+// is removed.
+bool inPlace(const Settings& settings) {
+  return !settings.to_stdout &&
+         (settings.mode == Mode::compress || settings.mode == Mode::decompress);
 }
 
-// The input a job works on; none, already reported, when it cannot be
-// opened or is skipped.
-std::optional<Input> openJobInput(const std::string& path, Report& report) {
-  std::string error;
-  std::optional<Input> input = openInput(path, error);
-  if (!input) {
-    report.error(path, error);
-    return std::nullopt;
-  }
-  if (!acceptable(*input, report)) return std::nullopt;
-  return input;
+InputRules rulesFor(const Settings& settings) {
+  const bool replaces = inPlace(settings);
+  return {.follow_links = !replaces || settings.force,
+          .several_links = !replaces || settings.keep || settings.force};
 }
 
 // A file for target unless the job writes to standard output, which needs
@@ -83,55 +60,113 @@ bool prepareOutput(bool to_stdout, const std::string& target, bool force,
   return true;
 }
 
+// Output to a descriptor, counted; a failed write is reported against the
+// name the user knows it by.
+Sink writeTo(int fd, const std::string& name, std::uint64_t& written, Report& report) {
+  return [fd, &name, &written, &report](const unsigned char* data, std::size_t n) {
+    errno = 0;
+    if (!writeFully(fd, data, n)) {
+      report.error(name, errnoText(errno));
+      return false;
+    }
+    written += n;
+    return true;
+  };
+}
+
 double reduction(std::uint64_t compressed, std::uint64_t uncompressed) {
   if (uncompressed == 0) return 0.0;
   return 100.0 * (static_cast<double>(uncompressed) - static_cast<double>(compressed)) /
          static_cast<double>(uncompressed);
 }
 
-// Decompresses all of reader, handing each piece to sink, which reports
-// its own failures and returns false on them.  The number of bytes
-// produced; none, already reported, when the data or the sink failed.
-template <typename Sink>
-std::optional<std::uint64_t> drain(const Input& input, GzipReader& reader, bool show_progress,
-                                   Report& report, Sink&& sink) {
+// The same file, not merely the same name: a stored name, or a link, may
+// lead the output back onto the input.
+bool sameFile(const std::string& path, const struct stat& file) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+// The end of a job that succeeded: the output file (none for standard
+// output) goes into place with the attributes given, --verbose says what
+// was done, and the input is removed unless it is kept.  percent is the
+// size reduction, for the note.
+void finishJob(const std::string& path, const Input& input, SafeOutput* output,
+               const struct stat& attributes, const std::string& target, std::string_view verb,
+               double percent, bool remove_input, const Settings& settings, Report& report) {
+  if (!output) return report.note(fmt::format("{}: {} to stdout", input.name, verb));
+  std::string error;
+  if (!output->commit(&attributes, error)) return report.error(target, error);
+  const bool removing = remove_input && !settings.keep;
+  report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input.name, percent,
+                          removing ? "replaced with" : "created", target));
+  if (removing && unlink(path.c_str()) != 0) {
+    report.warning(path, std::string("not removed: ") + std::strerror(errno));
+  }
+}
+
+// The time a header holds for a file: its modification time, where that
+// fits the field's unsigned 32 bits; 0 (none) otherwise.
+std::uint32_t headerTime(const struct stat& status) {
+  const std::time_t seconds = status.st_mtim.tv_sec;
+  if (seconds <= 0 || seconds > static_cast<std::time_t>(UINT32_MAX)) return 0;
+  return static_cast<std::uint32_t>(seconds);
+}
+
+void compressFile(const std::string& path, bool walked, const Settings& settings, Report& report) {
+  std::optional<Input> input = openInput(path, rulesFor(settings), report);
+  if (!input) return;
+  const bool to_stdout = settings.to_stdout || input->is_stdin;
+  if (!to_stdout) {
+    if (const auto suffix = settings.suffixes.suffixOf(path)) {
+      // A tree being walked holds such files by the nature of it.
+      if (!walked) report.warning(path, "already has " + *suffix + " suffix -- unchanged");
+      return;
+    }
+  }
+  if (to_stdout && isatty(STDOUT_FILENO) && !settings.force) {
+    return report.error("stdout", "compressed data not written to a terminal (use -f to force)");
+  }
+
+  MemberHeader header;
+  header.extra_flags = extraFlagsForLevel(settings.level);
+  header.os = OS_THIS_SYSTEM;
+  if (settings.names.value_or(true)) {
+    if (!input->is_stdin) header.name = baseName(path);
+    if (S_ISREG(input->status.st_mode)) header.mtime = headerTime(input->status);
+  }
+
+  const std::string target = to_stdout ? "stdout" : path + settings.suffixes.own();
+  std::optional<SafeOutput> output;
+  if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
+  MemberWriter writer;
+  if (!writer.begin(settings.level, header)) return report.error(input->name, "out of memory");
+  std::uint64_t written = 0;
+  const Sink sink = writeTo(output ? output->fd() : STDOUT_FILENO, target, written, report);
+
   std::vector<unsigned char> buffer(CHUNK);
-  // Progress is measured on the compressed side, which only a seekable
-  // input can tell.
-  const bool seekable = S_ISREG(input.status.st_mode);
-  Progress progress(show_progress && seekable, input.name,
-                    static_cast<std::uint64_t>(input.status.st_size));
-  std::uint64_t produced = 0;
-  bool ok = true;
+  Progress progress(settings.progress && !report.quiet, input->name,
+                    static_cast<std::uint64_t>(input->status.st_size));
+  std::uint64_t done = 0;
+  std::string error;
   for (;;) {
-    // A failure's message comes from errno when the library blames the
-    // system, so an old value must not linger.
-    errno = 0;
-    const int n = gzread(reader.file(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-    if (n < 0) {
-      report.error(input.name, reader.failure());
-      ok = false;
-      break;
-    }
+    const ssize_t n = readSome(input->fd, buffer.data(), buffer.size());
+    if (n < 0) return report.error(input->name, std::strerror(errno));
     if (n == 0) break;
-    if (!sink(buffer.data(), static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
+    if (!writer.write(buffer.data(), static_cast<std::size_t>(n), sink, error)) {
+      if (!error.empty()) report.error(input->name, error);
+      return;  // the output removes its hidden file
     }
-    produced += static_cast<std::uint64_t>(n);
-    if (show_progress && seekable) {
-      const off_t at = lseek(input.fd, 0, SEEK_CUR);
-      if (at > 0) progress.update(static_cast<std::uint64_t>(at));
-    }
+    done += static_cast<std::uint64_t>(n);
+    progress.update(done);
   }
   progress.finish();
-  const int closed = reader.close();
-  if (ok && closed != STATUS_OK) {
-    report.error(input.name, closed == STATUS_FILE_ERROR ? "read error" : "invalid data");
-    ok = false;
+  if (!writer.finish(sink, error)) {
+    if (!error.empty()) report.error(input->name, error);
+    return;
   }
-  if (!ok) return std::nullopt;
-  return produced;
+  finishJob(path, *input, output ? &*output : nullptr, input->status, target, "compressed",
+            reduction(written, done), true, settings, report);
 }
 
 // The sink of jobs that only check the data.
@@ -139,156 +174,212 @@ bool discard(const unsigned char*, std::size_t) {
   return true;
 }
 
-// The end of a job that succeeded: the output file (none for standard
-// output) goes into place, --verbose says what was done, and the input is
-// removed unless it is kept.  percent is the size reduction, for the note.
-void finishJob(const std::string& path, const Input& input, SafeOutput* output,
-               const std::string& target, std::string_view verb, double percent,
-               const Settings& settings, Report& report) {
-  if (!output) return report.note(fmt::format("{}: {} to stdout", input.name, verb));
+// Decompresses all of reader into sink, with progress measured on the
+// compressed side (known only for a regular file).  False, already
+// reported, on a fault; a warning for trailing data.
+bool drain(const Input& input, MemberReader& reader, bool show_progress, const Sink& sink,
+           Report& report) {
+  Progress progress(show_progress && S_ISREG(input.status.st_mode), input.name,
+                    static_cast<std::uint64_t>(input.status.st_size));
   std::string error;
-  if (!output->commit(&input.status, error)) return report.error(target, error);
-  report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input.name, percent,
-                          settings.keep ? "created" : "replaced with", target));
-  if (!settings.keep && unlink(path.c_str()) != 0) {
-    report.warning(path, std::string("not removed: ") + std::strerror(errno));
-  }
-}
-
-}  // namespace
-
-void compressPath(const std::string& path, const Settings& settings, Report& report) {
-  std::optional<Input> input = openJobInput(path, report);
-  if (!input) return;
-  const bool to_stdout = settings.to_stdout || input->is_stdin;
-  if (!to_stdout && hasSuffix(path)) {
-    return report.warning(path, "already has " + SUFFIX + " suffix -- unchanged");
-  }
-  if (to_stdout && isatty(STDOUT_FILENO) && !settings.force) {
-    return report.error("stdout", "compressed data not written to a terminal (use -f to force)");
-  }
-
-  const std::string target = to_stdout ? "stdout" : path + SUFFIX;
-  std::optional<SafeOutput> output;
-  if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
-  // The handle closes its descriptor; the output keeps its own for the
-  // commit, and standard output stays open for further files.
-  const int gz_fd = dup(output ? output->fd() : STDOUT_FILENO);
-  const std::string mode = fmt::format("wb{}", settings.level);
-  CompressedFile* gz = gz_fd >= 0 ? gzdopen(gz_fd, mode.c_str()) : nullptr;
-  if (gz == nullptr) {
-    if (gz_fd >= 0) close(gz_fd);
-    return report.error(target, "cannot start the compressor (out of memory?)");
-  }
-
-  std::vector<unsigned char> buffer(CHUNK);
-  Progress progress(settings.progress && !report.quiet, input->name,
-                    static_cast<std::uint64_t>(input->status.st_size));
-  std::uint64_t done = 0;
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = readSome(input->fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      report.error(input->name, std::strerror(errno));
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    errno = 0;
-    if (gzwrite(gz, buffer.data(), static_cast<std::uint32_t>(n)) != n) {
-      report.error(target, errnoText(errno));
-      ok = false;
-      break;
-    }
-    done += static_cast<std::uint64_t>(n);
-    progress.update(done);
-  }
+  const bool ok = reader.run(
+      [&](const unsigned char* data, std::size_t n) {
+        if (!sink(data, n)) return false;
+        progress.update(reader.consumed());
+        return true;
+      },
+      error);
   progress.finish();
-  errno = 0;
-  const int closed = gzclose(gz);
-  if (ok && closed != STATUS_OK) {
-    report.error(target, errnoText(errno));
-    ok = false;
+  if (!ok) {
+    if (!error.empty()) report.error(input.name, error);
+    return false;
   }
-  if (!ok) return;  // the output removes its temporary file
-
-  // Measured before the commit closes the file.
-  std::uint64_t compressed = 0;
-  if (output) {
-    struct stat written;
-    if (fstat(output->fd(), &written) == 0)
-      compressed = static_cast<std::uint64_t>(written.st_size);
-  }
-  finishJob(path, *input, output ? &*output : nullptr, target, "compressed",
-            reduction(compressed, done), settings, report);
+  if (reader.trailing() == Trailing::data) report.warning(input.name, "trailing data ignored");
+  return true;
 }
 
-void decompressPath(const std::string& path, const Settings& settings, Report& report) {
-  const bool testing = settings.mode == Settings::Mode::test;
-  std::optional<Input> input = openJobInput(path, report);
+void decompressFile(const std::string& path, bool walked, const Settings& settings,
+                    Report& report) {
+  const bool testing = settings.mode == Mode::test;
+  std::optional<Input> input = openInput(path, rulesFor(settings), report);
   if (!input) return;
   const bool to_stdout = !testing && (settings.to_stdout || input->is_stdin);
-  if (!testing && !to_stdout && !hasSuffix(path)) {
-    return report.warning(path, "unknown suffix -- ignored");
+  std::string target = "stdout";
+  if (!testing && !to_stdout) {
+    const auto name = settings.suffixes.decompressedName(path);
+    if (!name) {
+      if (!walked) report.warning(path, "unknown suffix -- ignored");
+      return;
+    }
+    target = *name;
   }
   if (isatty(input->fd) && !settings.force) {
     return report.error(input->name, "compressed data not read from a terminal (use -f to force)");
   }
 
-  GzipReader reader;
+  MemberReader reader(input->fd);
   std::string error;
-  if (!reader.open(*input, error)) return report.error(input->name, error);
-
+  if (!reader.start(error)) return report.error(input->name, error);
   const bool show_progress = settings.progress && !report.quiet;
   if (testing) {
-    if (!drain(*input, reader, show_progress, report, discard)) return;
+    if (!drain(*input, reader, show_progress, discard, report)) return;
     return report.note(fmt::format("{}:\t OK", input->name));
   }
 
-  const std::string target = to_stdout ? "stdout" : stripSuffix(path);
+  const bool restore = settings.names.value_or(false);
+  const MemberHeader& header = reader.header();
+  if (restore && !to_stdout && header.name) {
+    if (const auto stored = restoredName(path, *header.name)) target = *stored;
+  }
+  if (!to_stdout && sameFile(target, input->status)) {
+    return report.error(target, "is the input itself; not overwritten");
+  }
   std::optional<SafeOutput> output;
   if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
-  const int out_fd = output ? output->fd() : STDOUT_FILENO;
-  const std::optional<std::uint64_t> produced =
-      drain(*input, reader, show_progress, report, [&](const unsigned char* data, std::size_t n) {
-        if (writeFully(out_fd, data, n)) return true;
-        report.error(target, std::strerror(errno));
-        return false;
-      });
-  if (!produced) return;
-  finishJob(path, *input, output ? &*output : nullptr, target, "decompressed",
-            reduction(static_cast<std::uint64_t>(input->status.st_size), *produced), settings,
+  std::uint64_t written = 0;
+  const Sink sink = writeTo(output ? output->fd() : STDOUT_FILENO, target, written, report);
+  if (!drain(*input, reader, show_progress, sink, report)) return;
+
+  struct stat attributes = input->status;
+  if (restore && header.mtime != 0) attributes.st_mtim = {static_cast<time_t>(header.mtime), 0};
+  // Trailing data is in no output: the input keeps it.
+  finishJob(path, *input, output ? &*output : nullptr, attributes, target, "decompressed",
+            reduction(reader.consumed(), written), reader.trailing() != Trailing::data, settings,
             report);
 }
 
-void listPath(const std::string& path, ListTotals& totals, Report& report) {
-  std::optional<Input> input = openJobInput(path, report);
-  if (!input) return;
-  GzipReader reader;
-  std::string error;
-  if (!reader.open(*input, error)) return report.error(input->name, error);
-  // The exact size comes from decompressing: a trailer holds only the
-  // last member's size, modulo 4 GiB.
-  const std::optional<std::uint64_t> uncompressed = drain(*input, reader, false, report, discard);
-  if (!uncompressed) return;
-
-  const auto compressed = static_cast<std::uint64_t>(input->status.st_size);
-  if (totals.files == 0) {
-    fmt::print("{:>19} {:>19} {:>6} {}\n", "compressed", "uncompressed", "ratio",
-               "uncompressed_name");
+// Listing lines go straight to standard output, so that a failure shows
+// at once, against stdout, and once only.
+void printLine(const std::string& line, Report& report) {
+  static bool failed = false;
+  errno = 0;
+  if (failed ||
+      writeFully(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size())) {
+    return;
   }
-  const std::string name = input->is_stdin ? "stdout" : stripSuffix(path);
-  fmt::print("{:>19} {:>19} {:>5.1f}% {}\n", compressed, *uncompressed,
-             reduction(compressed, *uncompressed), name);
-  ++totals.files;
-  totals.compressed += compressed;
-  totals.uncompressed += *uncompressed;
+  failed = true;
+  report.error("stdout", errnoText(errno));
 }
 
-void listTotals(const ListTotals& totals) {
+// gzip's listing prefix for --verbose: method, CRC, date and time.
+constexpr std::string_view LIST_VERBOSE_HEADING = "method  crc     date  time  ";
+
+void listFile(const std::string& path, const Settings& settings, ListTotals& totals,
+              Report& report) {
+  std::optional<Input> input = openInput(path, rulesFor(settings), report);
+  if (!input) return;
+  MemberReader reader(input->fd);
+  std::string error;
+  if (!reader.start(error)) return report.error(input->name, error);
+  // The exact size comes from decompressing: a trailer holds only the
+  // last member's size, modulo 4 GiB.
+  if (!drain(*input, reader, false, discard, report)) return;
+
+  const auto compressed = S_ISREG(input->status.st_mode)
+                              ? static_cast<std::uint64_t>(input->status.st_size)
+                              : reader.consumed();
+  if (totals.files == 0) {
+    printLine(fmt::format("{}{:>19} {:>19} {:>6} {}\n", report.verbose ? LIST_VERBOSE_HEADING : "",
+                          "compressed", "uncompressed", "ratio", "uncompressed_name"),
+              report);
+  }
+  const MemberHeader& header = reader.header();
+  std::string name =
+      input->is_stdin ? "stdout" : settings.suffixes.decompressedName(path).value_or(path);
+  if (settings.names.value_or(false) && header.name) name = *header.name;
+  std::string line;
+  if (report.verbose) {
+    // The stored time, or the file's own when none is stored, as gzip does.
+    const std::time_t when =
+        header.mtime != 0 ? static_cast<std::time_t>(header.mtime) : input->status.st_mtim.tv_sec;
+    char date[32] = "";
+    struct tm local {};
+    if (localtime_r(&when, &local) != nullptr)
+      std::strftime(date, sizeof date, "%b %e %H:%M", &local);
+    line = fmt::format("{:<5} {:08x} {:>12} ", "defla", reader.crc(), date);
+  }
+  line += fmt::format("{:>19} {:>19} {:>5.1f}% {}\n", compressed, reader.produced(),
+                      reduction(compressed, reader.produced()), name);
+  printLine(line, report);
+  ++totals.files;
+  totals.compressed += compressed;
+  totals.uncompressed += reader.produced();
+}
+
+void processFile(const std::string& path, bool walked, const Settings& settings, Report& report,
+                 ListTotals& totals) {
+  // In a tree only the files named as compressed ones are compressed data.
+  if (walked && settings.mode != Mode::compress && !settings.suffixes.suffixOf(path)) return;
+  switch (settings.mode) {
+    case Mode::compress:
+      return compressFile(path, walked, settings, report);
+    case Mode::decompress:
+    case Mode::test:
+      return decompressFile(path, walked, settings, report);
+    case Mode::list:
+      return listFile(path, settings, totals, report);
+  }
+}
+
+// Every file below dir, in name order; directories are entered only when
+// they are directories themselves, never through a symbolic link.
+void walk(const std::string& dir, const Settings& settings, Report& report, ListTotals& totals) {
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return report.error(dir, std::strerror(errno));
+  std::vector<std::string> names;
+  // Read whole before any job adds its output to the directory.
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  for (const std::string& name : names) {
+    const std::string path = prefix + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      report.error(path, std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+      walk(path, settings, report, totals);
+    } else {
+      processFile(path, true, settings, report, totals);
+    }
+  }
+}
+
+}  // namespace
+
+void processOperand(const std::string& path, const Settings& settings, Report& report,
+                    ListTotals& totals) {
+  if (path == "-") return processFile(path, false, settings, report, totals);
+  std::string found = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    const int saved = errno;
+    std::optional<std::string> compressed;
+    if (saved == ENOENT && settings.mode != Mode::compress) {
+      compressed = settings.suffixes.findCompressed(path);
+    }
+    if (!compressed || lstat(compressed->c_str(), &st) != 0) {
+      return report.error(path, std::strerror(saved));
+    }
+    found = *compressed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (settings.recursive) return walk(found, settings, report, totals);
+    return report.warning(found, "is a directory -- ignored");
+  }
+  processFile(found, false, settings, report, totals);
+}
+
+void listTotals(const ListTotals& totals, Report& report) {
   if (totals.files < 2) return;
-  fmt::print("{:>19} {:>19} {:>5.1f}% {}\n", totals.compressed, totals.uncompressed,
-             reduction(totals.compressed, totals.uncompressed), "(totals)");
+  printLine(fmt::format("{}{:>19} {:>19} {:>5.1f}% {}\n",
+                        report.verbose ? std::string(LIST_VERBOSE_HEADING.size(), ' ') : "",
+                        totals.compressed, totals.uncompressed,
+                        reduction(totals.compressed, totals.uncompressed), "(totals)"),
+            report);
 }
 
 }  // namespace plim_cli

@@ -1,11 +1,13 @@
-// The four things the command does to one file: compress, decompress, test
-// and list.  Each reports its own messages and leaves the input untouched
-// unless the whole job succeeded.
+// What the command does to each operand: compress, decompress, test or
+// list it, or, with -r, every file below a directory.  Each job reports
+// its own messages and leaves its input untouched unless it succeeded.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "cli_names.h"
 #include "cli_report.h"
 
 namespace plim_cli {
@@ -18,6 +20,11 @@ struct Settings {
   bool keep = false;
   bool force = false;
   bool progress = true;
+  bool recursive = false;
+  // -N (true) or -n (false); without either, names and times are stored
+  // when compressing and not restored when decompressing.
+  std::optional<bool> names;
+  Suffixes suffixes;
 };
 
 // Totals of a --list run, for its last line.
@@ -27,9 +34,11 @@ struct ListTotals {
   std::uint64_t uncompressed = 0;
 };
 
-void compressPath(const std::string& path, const Settings& settings, Report& report);
-void decompressPath(const std::string& path, const Settings& settings, Report& report);
-void listPath(const std::string& path, ListTotals& totals, Report& report);
-void listTotals(const ListTotals& totals);
+// One operand of the command line: a file, "-" for standard input, or
+// with -r a directory, whose tree is walked without following symbolic
+// links.
+void processOperand(const std::string& path, const Settings& settings, Report& report,
+                    ListTotals& totals);
+void listTotals(const ListTotals& totals, Report& report);
 
 }  // namespace plim_cli

@@ -5,46 +5,121 @@
 // Each FILE is compressed to FILE.gz (or, with -d, FILE.gz back to FILE)
 // and removed once its replacement is safely in place.  Without FILE, or
 // with "-", standard input goes to standard output.  Exit status: 0 when
-// all went well, 1 after an error, 2 after a warning.
+// all went well, 1 after an error (a usage error included), 2 after a
+// warning.
+#include <fcntl.h>
 #include <fmt/core.h>
-#include <CLI/CLI.hpp>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cli_jobs.h"
 #include "cli_report.h"
+#include "cli_signals.h"
 #include "plim.h"
 
+namespace {
+
+// What --help says after the options; the manual page says the same at
+// more length.
+constexpr const char* HELP_FOOTER = R"(
+Compressing a file stores its name and modification time in the header
+(neither with -n; from standard input no name), the level's extra flags
+and this system's code (3, Unix).  The output gets the input's mode,
+owner, group and times, with set-ID and sticky bits only where the owner
+and group could be given too; decompressing with -N takes the name and
+time from the header.  The output is written unnamed (or under a short
+hidden name), flushed to disk, and only then put in place; an existing
+file is never replaced without -f, and after any failure, or when INT,
+TERM or HUP ends the command, the input stays and no partial output
+remains.
+
+Only regular files are read: directories (without -r), devices, FIFOs and
+sockets are skipped with a warning.  A symbolic link is not compressed or
+decompressed in place without -f, nor a file with other hard links without
+-f, -k or -c; with -f the link's target is read and the link removed.
+Data after the last gzip member is never output: zero bytes are ignored,
+anything else with the warning "trailing data ignored", and the input is
+then kept.
+
+Exit status: 0 all went well, 1 an error (also a usage error), 2 a warning.)";
+
+// A closed standard descriptor would be taken by the next file opened, and
+// what was meant for it would land in that file.  Each closed one is held
+// by /dev/null opened the wrong way round, so that using it still fails,
+// with "Bad file descriptor", as it would have.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   plim_cli::Settings settings;
   plim_cli::Report report;
   std::vector<std::string> files;
-  bool decompress = false, test = false, list = false, no_progress = false;
+  std::string suffix = ".gz";
+  bool decompress = false, test = false, list = false, no_progress = false, synchronous = false;
 
   CLI::App app{
       "Compress or decompress FILEs in the gzip format (by default, in place).\n"
       "Without FILE, or with -, read standard input and write standard output.",
       "plim"};
+  app.footer(HELP_FOOTER);
   app.set_version_flag("-V,--version", std::string("plim ") + plimVersion());
   app.add_flag("-d,--decompress,--uncompress", decompress, "Decompress");
   app.add_flag("-c,--stdout,--to-stdout", settings.to_stdout,
                "Write to standard output; keep the input files");
   app.add_flag("-k,--keep", settings.keep, "Keep (do not delete) the input files");
   app.add_flag("-f,--force", settings.force,
-               "Overwrite existing files; read or write compressed data at a terminal");
+               "Overwrite existing files; follow symbolic links and replace files with other "
+               "hard links; read or write compressed data at a terminal");
   app.add_flag("-t,--test", test, "Test the integrity of compressed files; write nothing");
-  app.add_flag("-l,--list", list, "List compressed size, uncompressed size, ratio and name");
+  app.add_flag("-l,--list", list,
+               "List compressed size, uncompressed size, ratio and name (with -v also the "
+               "method, CRC and date)");
+  // -n and -N: the last one given wins.
+  app.add_flag_callback(
+         "-n,--no-name", [&settings] { settings.names = false; },
+         "Compressing, store no name and time (reproducible output); decompressing, do not "
+         "restore them (the default)")
+      ->trigger_on_parse();
+  app.add_flag_callback(
+         "-N,--name", [&settings] { settings.names = true; },
+         "Compressing, store the name and time (the default); decompressing, restore them")
+      ->trigger_on_parse();
+  app.add_flag("-r,--recursive", settings.recursive,
+               "Work on every file below directories (symbolic links are not followed)");
+  app.add_option("-S,--suffix", suffix,
+                 "Use suffix SUF instead of .gz (.gz, -gz, .z, -z, _z, .tgz and .taz are "
+                 "always recognised)")
+      ->type_name("SUF");
+  app.add_flag("--synchronous", synchronous,
+               "Accepted for compatibility: output is always on disk before it is renamed "
+               "into place");
   app.add_flag("-q,--quiet", report.quiet, "Suppress warnings");
   app.add_flag("-v,--verbose", report.verbose, "Tell what was done to each file");
   app.add_flag("--no-progress", no_progress, "Never show the progress line");
   // Levels: the last one given wins, so they take effect as they are parsed.
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 0; level <= 9; ++level) {
     app.add_flag_callback(
            "-" + std::to_string(level), [&settings, level] { settings.level = level; },
-           level == 1 ? "Compress faster (-1) ... better (-9); default -6" : "")
+           level == 0 ? "... -9: the level; -0 stores, -1 is the fastest, -9 compresses best; "
+                        "default -6"
+                      : "")
         ->trigger_on_parse()
-        ->group(level == 1 ? "Options" : "");
+        ->group(level == 0 ? "Options" : "");
   }
   app.add_flag_callback(
          "--fast", [&settings] { settings.level = 1; }, "The same as -1")
@@ -54,7 +129,19 @@ int main(int argc, char** argv) {
       ->trigger_on_parse();
   app.add_option("FILE", files, "Files to compress or decompress");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+    if (suffix.empty() || suffix.find('/') != std::string::npos) {
+      throw CLI::ValidationError("-S", "invalid suffix '" + suffix + "'");
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fmt::print(stderr, "plim: {}\nTry 'plim --help' for more information.\n", e.what());
+    return 1;
+  }
 
   using Mode = plim_cli::Settings::Mode;
   settings.mode = list         ? Mode::list
@@ -62,23 +149,12 @@ int main(int argc, char** argv) {
                   : decompress ? Mode::decompress
                                : Mode::compress;
   settings.progress = !no_progress;
+  settings.suffixes = plim_cli::Suffixes(suffix);
   if (files.empty()) files.push_back("-");
 
+  plim_cli::installSignalCleanup();
   plim_cli::ListTotals totals;
-  for (const std::string& file : files) {
-    switch (settings.mode) {
-      case Mode::compress:
-        plim_cli::compressPath(file, settings, report);
-        break;
-      case Mode::decompress:
-      case Mode::test:
-        plim_cli::decompressPath(file, settings, report);
-        break;
-      case Mode::list:
-        plim_cli::listPath(file, totals, report);
-        break;
-    }
-  }
-  if (settings.mode == Mode::list) plim_cli::listTotals(totals);
+  for (const std::string& file : files) plim_cli::processOperand(file, settings, report, totals);
+  if (settings.mode == Mode::list) plim_cli::listTotals(totals, report);
   return report.exitStatus();
 }

@@ -1,0 +1,56 @@
+// What the processor can do, for the code paths chosen at run time.
+//
+// Detection runs once per process, on the first query, and needs neither a
+// lock nor the C++ runtime: every thread that races to the first query
+// computes the same word and stores it, so any thread's store is right.
+// The word says what the processor offers and the operating system saves
+// across context switches (the AVX state through XSAVE), so a feature bit
+// means its instructions may be used.
+//
+// PLIM_X86_DISPATCH is 1 when the build chooses x86-64 code at run time
+// (the PLIM_DISPATCH build option, on an x86-64 target, with a compiler
+// that has per-function target attributes).  Otherwise cpuFeatures() is 0,
+// nothing is detected and only the portable code is built.
+#pragma once
+
+#include <cstdint>
+
+#if defined(PLIM_DISPATCH) && PLIM_DISPATCH && (defined(__x86_64__) || defined(_M_X64)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define PLIM_X86_DISPATCH 1
+#else
+#define PLIM_X86_DISPATCH 0
+#endif
+
+namespace plim {
+
+// One bit per feature; a mask of several asks for all of them.
+enum CpuFeature : std::uint32_t {
+  CPU_SSE2 = 1u << 0,
+  CPU_SSSE3 = 1u << 1,
+  CPU_SSE41 = 1u << 2,
+  CPU_AVX = 1u << 3,
+  CPU_AVX2 = 1u << 4,
+  CPU_BMI2 = 1u << 5,
+  CPU_PCLMUL = 1u << 6,
+  // The 256-bit carry-less multiply (VEX-encoded ymm, needs AVX state).
+  CPU_VPCLMUL = 1u << 7,
+  // AVX-512 F, BW and VL with the opmask and zmm state saved by the system.
+  CPU_AVX512 = 1u << 8,
+};
+
+#if PLIM_X86_DISPATCH
+// The features of this processor, detected on the first call.
+std::uint32_t cpuFeatures() noexcept;
+#else
+constexpr std::uint32_t cpuFeatures() noexcept {
+  return 0;
+}
+#endif
+
+// Whether the processor has every feature in the mask.
+inline bool cpuHas(std::uint32_t features) noexcept {
+  return (cpuFeatures() & features) == features;
+}
+
+}  // namespace plim

@@ -1,0 +1,221 @@
+// Every built implementation of each checksum, called directly: against
+// one-bit-at-a-time references over every length 0..1024 at every
+// alignment 0..63, over large random and all-0xFF buffers, split at every
+// point, and between inaccessible pages so that any read outside the
+// buffer faults.  Variants the processor lacks are skipped with a message.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "checksum/checksum_variants.h"
+#include "checksum_reference.h"
+#include "test_support.h"
+
+namespace {
+
+using plim::ChecksumVariant;
+using plim_test::Bytes;
+
+using plim_test::referenceAdler;
+using plim_test::referenceCrc;
+
+using Reference = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
+
+struct Case {
+  const char* checksum;
+  const ChecksumVariant* variant;
+  Reference reference;
+};
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (const auto& v : plim::crc32Variants) cases.push_back({"crc32", &v, referenceCrc});
+  for (const auto& v : plim::adler32Variants) cases.push_back({"adler32", &v, referenceAdler});
+  return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.checksum) + "_" + info.param.variant->name;
+}
+
+class ChecksumVariants : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!plim::cpuHas(GetParam().variant->needs)) {
+      GTEST_SKIP() << GetParam().checksum << " " << GetParam().variant->name
+                   << ": this processor lacks the instructions";
+    }
+  }
+  std::uint32_t run(std::uint32_t check, const unsigned char* p, std::size_t n) const {
+    return GetParam().variant->function(check, p, n);
+  }
+  std::uint32_t reference(std::uint32_t check, const unsigned char* p, std::size_t n) const {
+    return GetParam().reference(check, p, n);
+  }
+};
+
+// Adler-32 starting values include unreduced halves (0xFFFF), the worst
+// case for the sums; for CRC-32 any value is a start.
+constexpr std::uint32_t STARTS[] = {0, 1, 0xFFF0FFF0u, 0xFFFFFFFFu};
+
+// The sweep compares against the reference of each prefix, built one step
+// further at a time, so its cost stays linear in the lengths.
+TEST_P(ChecksumVariants, EveryLengthAtEveryAlignment) {
+  constexpr std::size_t MAX_LENGTH = 1024, ALIGNMENTS = 64;
+  plim_test::Random rng(12);
+  const Bytes random = rng.bytes(MAX_LENGTH + ALIGNMENTS);
+  const Bytes ones(MAX_LENGTH + ALIGNMENTS, 0xFF);
+  for (const Bytes* data : {&random, &ones}) {
+    for (std::uint32_t start : STARTS) {
+      for (std::size_t offset = 0; offset < ALIGNMENTS; ++offset) {
+        const unsigned char* p = data->data() + offset;
+        std::uint32_t expected = start;
+        for (std::size_t n = 0; n <= MAX_LENGTH; ++n) {
+          if (n > 0) expected = reference(expected, p + n - 1, 1);
+          ASSERT_EQ(run(start, p, n), expected) << (data == &ones ? "0xFF" : "random") << " start "
+                                                << start << " offset " << offset << " length " << n;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(ChecksumVariants, LargeBuffers) {
+#ifdef PLIM_TEST_SANITIZE
+  constexpr std::size_t SIZE = (1u << 18) + 13;
+#else
+  constexpr std::size_t SIZE = (1u << 21) + 13;
+#endif
+  // Increasing, so that each reference continues from the last.
+  constexpr std::size_t LENGTHS[] = {65536, 5552 * 12 + 1, SIZE - 13, SIZE};
+  plim_test::Random rng(34);
+  const Bytes random = rng.bytes(SIZE);
+  const Bytes ones(SIZE, 0xFF);
+  for (const Bytes* data : {&random, &ones}) {
+    for (std::uint32_t start : STARTS) {
+      std::uint32_t expected = start;
+      std::size_t done = 0;
+      for (std::size_t n : LENGTHS) {
+        expected = reference(expected, data->data() + done, n - done);
+        done = n;
+        EXPECT_EQ(run(start, data->data(), n), expected)
+            << (data == &ones ? "0xFF" : "random") << " start " << start << " length " << n;
+      }
+    }
+  }
+}
+
+// A run split anywhere, continued from the first part's value, gives the
+// value of the whole.
+TEST_P(ChecksumVariants, SplitAtEveryPoint) {
+  constexpr std::size_t SIZE = 3000;
+  plim_test::Random rng(56);
+  const Bytes data = rng.bytes(SIZE);
+  for (std::uint32_t start : STARTS) {
+    const std::uint32_t whole = run(start, data.data(), SIZE);
+    ASSERT_EQ(whole, reference(start, data.data(), SIZE)) << start;
+    for (std::size_t at = 0; at <= SIZE; ++at) {
+      const std::uint32_t first = run(start, data.data(), at);
+      ASSERT_EQ(run(first, data.data() + at, SIZE - at), whole)
+          << "start " << start << " at " << at;
+    }
+  }
+}
+
+// Pages of a private mapping, the first and last inaccessible: bytes placed
+// right after the first or right before the last fault on any read past
+// their ends.
+class GuardedPages {
+ public:
+  explicit GuardedPages(std::size_t room) {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    room_ = (room + page_ - 1) / page_ * page_;
+    void* m = mmap(nullptr, room_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(m);
+    if (mprotect(base_, page_, PROT_NONE) != 0 ||
+        mprotect(base_ + page_ + room_, page_, PROT_NONE) != 0) {
+      munmap(base_, room_ + 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedPages() {
+    if (base_ != nullptr) munmap(base_, room_ + 2 * page_);
+  }
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  unsigned char* first() const { return base_ + page_; }
+  unsigned char* end() const { return base_ + page_ + room_; }
+
+ private:
+  std::size_t page_ = 0, room_ = 0;
+  unsigned char* base_ = nullptr;
+};
+
+TEST_P(ChecksumVariants, NoReadOutsideTheBuffer) {
+  constexpr std::size_t MAX_LENGTH = 1200;
+  GuardedPages pages(MAX_LENGTH);
+  ASSERT_TRUE(pages.ok());
+  plim_test::Random rng(78);
+  const Bytes data = rng.bytes(MAX_LENGTH);
+  for (std::size_t n = 0; n <= MAX_LENGTH; ++n) {
+    const std::uint32_t expected = reference(1, data.data(), n);
+    unsigned char* after_guard = pages.first();
+    unsigned char* before_guard = pages.end() - n;
+    std::memcpy(after_guard, data.data(), n);
+    EXPECT_EQ(run(1, after_guard, n), expected) << "at the page start, length " << n;
+    std::memmove(before_guard, data.data(), n);
+    EXPECT_EQ(run(1, before_guard, n), expected) << "at the page end, length " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksums, ChecksumVariants, testing::ValuesIn(allCases()), caseName);
+
+// The internal entry points the engines call run the chosen variant, whose
+// results all variants share: checked on a length every variant takes its
+// widest path for.
+TEST(ChecksumDispatch, EntryPointsMatchReference) {
+  plim_test::Random rng(90);
+  const Bytes data = rng.bytes(100000);
+  EXPECT_EQ(plim::crc32Update(0, data.data(), data.size()),
+            referenceCrc(0, data.data(), data.size()));
+  EXPECT_EQ(plim::adler32Update(1, data.data(), data.size()),
+            referenceAdler(1, data.data(), data.size()));
+}
+
+// The first calls choose the variant; threads racing to make them must all
+// get the right value (each program runs each test in a process of its own).
+TEST(ChecksumDispatch, FirstCallsFromManyThreads) {
+  plim_test::Random rng(91);
+  const Bytes data = rng.bytes(5000);
+  const std::uint32_t crc = referenceCrc(0, data.data(), data.size());
+  const std::uint32_t adler = referenceAdler(1, data.data(), data.size());
+  constexpr int THREADS = 16;
+  std::barrier start(THREADS);
+  std::vector<std::uint32_t> crcs(THREADS), adlers(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      crcs[t] = plim::crc32Update(0, data.data(), data.size());
+      adlers[t] = plim::adler32Update(1, data.data(), data.size());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(crcs[t], crc) << "thread " << t;
+    EXPECT_EQ(adlers[t], adler) << "thread " << t;
+  }
+}
+
+}  // namespace

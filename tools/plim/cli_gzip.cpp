@@ -1,0 +1,345 @@
+#include "cli_gzip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cli_io.h"
+
+namespace plim_cli {
+
+namespace {
+
+// Bytes per read, and per piece of output: large enough that system calls
+// cost nothing next to the codec, small enough to keep progress lively.
+constexpr std::size_t CHUNK = 256 * 1024;
+
+// RFC 1952 header flags.
+constexpr unsigned FLAG_HCRC = 0x02;
+constexpr unsigned FLAG_EXTRA = 0x04;
+constexpr unsigned FLAG_NAME = 0x08;
+constexpr unsigned FLAG_COMMENT = 0x10;
+constexpr unsigned FLAG_RESERVED = 0xe0;
+
+// A stored name longer than any path is no name a file could take; the
+// rest of it is skipped.
+constexpr std::size_t NAME_MAX_KEPT = 4096;
+
+void putLittle32(std::vector<unsigned char>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+std::uint32_t crcOf(std::uint32_t crc, const unsigned char* data, std::size_t n) {
+  // The checksum takes 32-bit lengths; pieces here are far smaller, but a
+  // caller's buffer need not be.
+  while (n > 0) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 30));
+    crc = crc32(crc, data, piece);
+    data += piece;
+    n -= piece;
+  }
+  return crc;
+}
+
+}  // namespace
+
+unsigned char extraFlagsForLevel(int level) {
+  if (level == 9) return 2;
+  if (level == 1) return 4;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+MemberWriter::~MemberWriter() {
+  if (started_) deflateEnd(&stream_);
+}
+
+bool MemberWriter::begin(int level, const MemberHeader& header) {
+  if (deflateInit2(&stream_, level, METHOD_DEFLATED, -15, 8, STRATEGY_DEFAULT) != STATUS_OK) {
+    return false;
+  }
+  started_ = true;
+  header_ = {0x1f, 0x8b, METHOD_DEFLATED, static_cast<unsigned char>(header.name ? FLAG_NAME : 0)};
+  putLittle32(header_, header.mtime);
+  header_.push_back(header.extra_flags);
+  header_.push_back(header.os);
+  if (header.name) {
+    header_.insert(header_.end(), header.name->begin(), header.name->end());
+    header_.push_back(0);
+  }
+  out_.resize(CHUNK);
+  return true;
+}
+
+bool MemberWriter::sendHeader(const Sink& sink) {
+  if (header_.empty()) return true;
+  const bool sent = sink(header_.data(), header_.size());
+  header_.clear();
+  return sent;
+}
+
+bool MemberWriter::run(int flush, const Sink& sink, std::string& error) {
+  for (;;) {
+    stream_.out_next = out_.data();
+    stream_.out_left = static_cast<std::uint32_t>(out_.size());
+    const int status = deflate(&stream_, flush);
+    const std::size_t produced = out_.size() - stream_.out_left;
+    if (produced > 0 && !sink(out_.data(), produced)) return false;
+    if (status == STATUS_STREAM_END) return true;
+    if (status != STATUS_OK && status != STATUS_BUFFER_ERROR) {
+      error = stream_.message != nullptr ? stream_.message : "compression failed";
+      return false;
+    }
+    // Output space left over means the compressor holds nothing more for
+    // now; until the finish it only waits for input.
+    if (flush != FLUSH_FINISH && stream_.in_left == 0 && stream_.out_left != 0) return true;
+  }
+}
+
+bool MemberWriter::write(const unsigned char* data, std::size_t n, const Sink& sink,
+                         std::string& error) {
+  if (!sendHeader(sink)) return false;
+  while (n > 0) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, CHUNK));
+    crc_ = crcOf(crc_, data, piece);
+    size_ += piece;
+    stream_.in_next = data;
+    stream_.in_left = piece;
+    if (!run(FLUSH_NONE, sink, error)) return false;
+    data += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+bool MemberWriter::finish(const Sink& sink, std::string& error) {
+  if (!sendHeader(sink)) return false;
+  stream_.in_left = 0;
+  if (!run(FLUSH_FINISH, sink, error)) return false;
+  std::vector<unsigned char> trailer;
+  putLittle32(trailer, crc_);
+  putLittle32(trailer, size_);
+  return sink(trailer.data(), trailer.size());
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+MemberReader::MemberReader(int fd) : fd_(fd), in_(CHUNK), out_(CHUNK) {}
+
+MemberReader::~MemberReader() {
+  if (inflating_) inflateEnd(&stream_);
+}
+
+bool MemberReader::fill() {
+  if (ended_) return false;
+  const ssize_t n = readSome(fd_, in_.data(), in_.size());
+  if (n <= 0) {
+    if (n < 0) read_errno_ = errno;
+    ended_ = true;
+    return false;
+  }
+  at_ = 0;
+  end_ = static_cast<std::size_t>(n);
+  read_total_ += static_cast<std::uint64_t>(n);
+  return true;
+}
+
+int MemberReader::nextByte() {
+  if (at_ == end_ && !fill()) return -1;
+  return in_[at_++];
+}
+
+std::string MemberReader::endText() const {
+  return read_errno_ != 0 ? std::strerror(read_errno_) : "unexpected end of file";
+}
+
+bool MemberReader::start(std::string& error) {
+  const int first = nextByte();
+  if (first < 0) {
+    error = endText();
+    return false;
+  }
+  if (first != 0x1f || nextByte() != 0x8b) {
+    error = read_errno_ != 0 ? endText() : "not in gzip format";
+    return false;
+  }
+  return readHeader(first_, error);
+}
+
+// Reads a header from its method byte on (the magic is already taken).
+bool MemberReader::readHeader(MemberHeader& header, std::string& error) {
+  static constexpr unsigned char MAGIC[2] = {0x1f, 0x8b};
+  std::uint32_t header_crc = crc32(0, MAGIC, 2);
+  bool cut = false;
+  // Each header byte, also into the header's own CRC.
+  auto take = [&]() -> unsigned {
+    const int b = nextByte();
+    if (b < 0) {
+      cut = true;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(b);
+    header_crc = crc32(header_crc, &byte, 1);
+    return byte;
+  };
+  auto takeLittle = [&](int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= take() << (8 * i);
+    return value;
+  };
+  // A zero-terminated field, kept (up to a bound) when wanted.
+  auto takeText = [&](std::string* kept) {
+    for (;;) {
+      const unsigned c = take();
+      if (cut || c == 0) return;
+      if (kept != nullptr && kept->size() < NAME_MAX_KEPT) kept->push_back(static_cast<char>(c));
+    }
+  };
+
+  const unsigned method = take();
+  const unsigned flags = take();
+  if (cut) {
+    error = endText();
+    return false;
+  }
+  if (method != METHOD_DEFLATED) {
+    error = "unknown compression method";
+    return false;
+  }
+  if ((flags & FLAG_RESERVED) != 0) {
+    error = "unknown header flags set";
+    return false;
+  }
+  header = MemberHeader{};
+  header.mtime = takeLittle(4);
+  header.extra_flags = static_cast<unsigned char>(take());
+  header.os = static_cast<unsigned char>(take());
+  if ((flags & FLAG_EXTRA) != 0) {
+    for (std::uint32_t length = takeLittle(2); length > 0 && !cut; --length) take();
+  }
+  if ((flags & FLAG_NAME) != 0) {
+    header.name.emplace();
+    takeText(&*header.name);
+  }
+  if ((flags & FLAG_COMMENT) != 0) takeText(nullptr);
+  if ((flags & FLAG_HCRC) != 0) {
+    const std::uint32_t expected = header_crc & 0xffff;
+    if (takeLittle(2) != expected && !cut) {
+      error = "incorrect header check";
+      return false;
+    }
+  }
+  if (cut) {
+    error = endText();
+    return false;
+  }
+  return true;
+}
+
+bool MemberReader::inflateMember(const Sink& sink, std::string& error) {
+  const int ready = inflating_ ? inflateReset(&stream_) : inflateInit2(&stream_, -15);
+  if (ready != STATUS_OK) {
+    error = "out of memory";
+    return false;
+  }
+  inflating_ = true;
+  std::uint32_t crc = 0, size = 0;
+  for (;;) {
+    if (at_ == end_ && !fill()) {
+      error = endText();
+      return false;
+    }
+    stream_.in_next = in_.data() + at_;
+    stream_.in_left = static_cast<std::uint32_t>(end_ - at_);
+    stream_.out_next = out_.data();
+    stream_.out_left = static_cast<std::uint32_t>(out_.size());
+    const int status = inflate(&stream_, FLUSH_NONE);
+    at_ = end_ - stream_.in_left;
+    const std::size_t n = out_.size() - stream_.out_left;
+    if (n > 0) {
+      crc = crcOf(crc, out_.data(), n);
+      total_crc_ = crcOf(total_crc_, out_.data(), n);
+      size += static_cast<std::uint32_t>(n);
+      produced_ += n;
+      if (!sink(out_.data(), n)) {
+        error.clear();
+        return false;
+      }
+    }
+    if (status == STATUS_STREAM_END) break;
+    if (status == STATUS_MEMORY_ERROR) {
+      error = "out of memory";
+      return false;
+    }
+    // Lack of input shows as a buffer error: the loop reads more.  Any
+    // other failure is in the data.
+    if (status != STATUS_OK && !(status == STATUS_BUFFER_ERROR && at_ == end_)) {
+      error = stream_.message != nullptr ? stream_.message : "invalid compressed data";
+      return false;
+    }
+  }
+  std::uint32_t trailer[2] = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    const int b = nextByte();
+    if (b < 0) {
+      error = endText();
+      return false;
+    }
+    trailer[i / 4] |= static_cast<std::uint32_t>(b) << (8 * (i % 4));
+  }
+  if (trailer[0] != crc) {
+    error = "incorrect data check";
+    return false;
+  }
+  if (trailer[1] != size) {
+    error = "incorrect length check";
+    return false;
+  }
+  return true;
+}
+
+bool MemberReader::anotherMember() {
+  const int b = nextByte();
+  if (b < 0) return false;
+  if (b == 0x1f) {
+    if (nextByte() == 0x8b) return true;
+    trailing_ = Trailing::data;
+    return false;
+  }
+  if (b != 0) {
+    trailing_ = Trailing::data;
+    return false;
+  }
+  // Zeros to the end are padding; the first other byte makes it data, and
+  // nothing after that needs reading.
+  do {
+    if (std::any_of(in_.begin() + static_cast<std::ptrdiff_t>(at_),
+                    in_.begin() + static_cast<std::ptrdiff_t>(end_),
+                    [](unsigned char c) { return c != 0; })) {
+      trailing_ = Trailing::data;
+      return false;
+    }
+    at_ = end_;
+  } while (fill());
+  trailing_ = Trailing::zeros;
+  return false;
+}
+
+bool MemberReader::run(const Sink& sink, std::string& error) {
+  MemberHeader header;
+  for (bool first = true;; first = false) {
+    if (!first && !readHeader(header, error)) return false;
+    if (!inflateMember(sink, error)) return false;
+    if (!anotherMember()) break;
+  }
+  if (read_errno_ != 0) {
+    error = endText();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace plim_cli

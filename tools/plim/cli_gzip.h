@@ -1,0 +1,134 @@
+// The gzip member format as the command writes and reads it, over the
+// library's raw deflate and inflate.
+//
+// The command frames members itself, for two reasons.  Writing, it stores
+// what a user of a gzip tool expects in the header: the original name and
+// time (unless told not to), the extra flags of the level and this
+// system's code.  Reading, it must stop exactly where the last member ends:
+// whatever follows was never compressed and is never delivered, so the
+// reader tells the caller what it found there instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plim.h"
+
+namespace plim_cli {
+
+// Takes each piece of output; reports its own failure and returns false.
+using Sink = std::function<bool(const unsigned char* data, std::size_t n)>;
+
+// The header fields the command writes, and those it uses when reading.
+struct MemberHeader {
+  std::uint32_t mtime = 0;          // seconds since 1970; 0 when none is stored
+  std::optional<std::string> name;  // the original file name (FNAME), if stored
+  unsigned char extra_flags = 0;    // XFL
+  unsigned char os = 0;             // OS
+};
+
+// The OS code of RFC 1952 for the system the command runs on.
+#if defined(__unix__) || defined(__APPLE__)
+constexpr unsigned char OS_THIS_SYSTEM = 3;  // Unix
+#elif defined(_WIN32)
+constexpr unsigned char OS_THIS_SYSTEM = 11;  // NTFS
+#else
+constexpr unsigned char OS_THIS_SYSTEM = 255;  // unknown
+#endif
+
+// XFL for a level: 2 for the slowest, best level, 4 for the fastest, 0 else.
+unsigned char extraFlagsForLevel(int level);
+
+// Compresses one member.  The header goes out on the first write or at
+// finish, whichever comes first.
+class MemberWriter {
+ public:
+  MemberWriter() = default;
+  MemberWriter(const MemberWriter&) = delete;
+  MemberWriter& operator=(const MemberWriter&) = delete;
+  ~MemberWriter();
+
+  // False when the compressor cannot be set up (memory).
+  bool begin(int level, const MemberHeader& header);
+  // Each false after a fault, with the reason in error; error stays empty
+  // when the sink failed (it reported its own failure).
+  bool write(const unsigned char* data, std::size_t n, const Sink& sink, std::string& error);
+  // The rest of the compressed data, then the trailer.
+  bool finish(const Sink& sink, std::string& error);
+
+ private:
+  bool run(int flush, const Sink& sink, std::string& error);
+  bool sendHeader(const Sink& sink);
+
+  StreamRecord stream_{};
+  bool started_ = false;
+  std::vector<unsigned char> header_;  // encoded, until it has been sent
+  std::vector<unsigned char> out_;
+  std::uint32_t crc_ = 0;
+  std::uint32_t size_ = 0;  // modulo 2^32, as the trailer holds it
+};
+
+// What follows the last member.
+enum class Trailing {
+  none,   // the input ends with a member
+  zeros,  // only zero bytes, as archivers pad with: ignored silently
+  data,   // anything else: ignored, with a warning
+};
+
+// Reads the members of a gzip input from a descriptor and decompresses them.
+class MemberReader {
+ public:
+  explicit MemberReader(int fd);
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
+  ~MemberReader();
+
+  // Reads the first member's header.  False, with the reason in error, when
+  // the input is empty, not gzip, or its header is bad.
+  bool start(std::string& error);
+  const MemberHeader& header() const { return first_; }
+
+  // Decompresses every member, each piece to sink, and checks every
+  // header and trailer.  False on a fault, with the reason in error; error
+  // stays empty when the sink failed (it reported its own failure).
+  bool run(const Sink& sink, std::string& error);
+
+  Trailing trailing() const { return trailing_; }
+  // Input bytes taken so far: headers, compressed data, trailers.
+  std::uint64_t consumed() const { return read_total_ - (end_ - at_); }
+  std::uint64_t produced() const { return produced_; }
+  std::uint32_t crc() const { return total_crc_; }  // CRC-32 of all the output
+
+ private:
+  // Refills the buffer once it is used up; false at the end of the input
+  // or after a read error (read_errno_).
+  bool fill();
+  // The next input byte, or -1 where fill() fails.
+  int nextByte();
+  // The reason the input stopped: the read error, or its premature end.
+  std::string endText() const;
+  bool readHeader(MemberHeader& header, std::string& error);
+  bool inflateMember(const Sink& sink, std::string& error);
+  // After a member: true when another one follows (its magic consumed).
+  bool anotherMember();
+
+  int fd_;
+  std::vector<unsigned char> in_;
+  std::size_t at_ = 0, end_ = 0;
+  bool ended_ = false;
+  int read_errno_ = 0;
+  std::uint64_t read_total_ = 0;
+  std::uint64_t produced_ = 0;
+  std::uint32_t total_crc_ = 0;
+  Trailing trailing_ = Trailing::none;
+  MemberHeader first_;
+  StreamRecord stream_{};
+  bool inflating_ = false;
+  std::vector<unsigned char> out_;
+};
+
+}  // namespace plim_cli
