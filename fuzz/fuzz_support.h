@@ -109,10 +109,11 @@ class Space {
   unsigned char* block_;
 };
 
-// The decoder may end a raw stream one byte past its last block when the
-// output comes in small pieces (being mended in the decoder); until that
-// lands, the checks that depend on it see only what it cannot change.
-inline constexpr bool RAW_END_EXACT = false;
+// A raw stream ends with in_next just past its last byte, whatever the
+// pieces, so the input used and a gzip member's end compare exactly.  (A
+// decoder that cannot promise this would set it false, and the checks that
+// depend on it would see only what it cannot change.)
+inline constexpr bool RAW_END_EXACT = true;
 
 // A file in memory holding bytes, positioned at its start; -1 on failure.
 int memoryFile(const Bytes& bytes);
