@@ -55,13 +55,13 @@ void encoderResetBlock(CompressorState& s) {
   s.match_count = 0;
 }
 
-bool encoderTallyEstimate(CompressorState& s) {
+bool encoderTallyEstimate(CompressorState& s, unsigned position) {
   std::uint32_t out = s.symbol_count * 8u;
   for (int c = 0; c < DISTANCE_SYMBOLS; ++c) {
     out += s.distance_tree[c].count * (5u + distanceExtraBits[c]);
   }
   out >>= 3;
-  const std::uint32_t in = s.position - static_cast<std::uint32_t>(s.block_origin);
+  const std::uint32_t in = position - static_cast<std::uint32_t>(s.block_origin);
   return s.match_count < s.symbol_count / 2 && out < in / 2;
 }
 
@@ -73,7 +73,12 @@ void encoderDetectDataKind(CompressorState& s) {
   s.stream->data_kind = binary <= (text >> 2) ? DATA_TEXT : DATA_BINARY;
 }
 
-void encoderWriteSymbols(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
+namespace {
+
+// The symbols one at a time through the bit sink: for blocks too small to
+// pay for the tables of the fast writer, or too near the end of
+// pending_buffer for its wide stores.
+void writeSymbolsSimple(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
   BitSink sink(s);
   const unsigned char* literals = s.literal_buffer;
   const std::uint16_t* distances = s.distance_buffer;
@@ -98,6 +103,95 @@ void encoderWriteSymbols(CompressorState& s, const TreeNode* ltree, const TreeNo
   }
   sink.put(ltree[END_OF_BLOCK]);
   sink.commit(s);
+}
+
+// Below this many symbols the simple writer is used.
+inline constexpr unsigned FAST_WRITER_SYMBOLS = 256;
+
+// The fast writer: one table entry per literal or match length (its code
+// and, for a length, its extra bits, ready to send), and one write of up
+// to 48 bits per symbol without a branch: the accumulator is stored whole
+// and advanced by the bytes it completed, so at most 7 bits stay held.
+// Each symbol stores 8 bytes at the output cursor, so the block's output
+// must end at least 8 bytes before the end of pending_buffer.
+void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
+  // Entries: value in the low 24 bits, bit count above.  A symbol the
+  // block does not use may hold anything in its bits field (what the tree
+  // builder left there); its entry is never read, and the shifts are
+  // masked so that building it is harmless.
+  std::uint32_t codes[512];
+  for (unsigned lc = 0; lc < 256; ++lc) {
+    codes[lc] = ltree[lc].code | std::uint32_t{ltree[lc].bits} << 24;
+    const unsigned c = lengthCodeMap[lc];
+    const TreeNode& node = ltree[END_OF_BLOCK + 1 + c];
+    codes[256 + lc] = (node.code | std::uint32_t{lengthExtraValue[lc]} << (node.bits & 15)) |
+                      std::uint32_t(node.bits + lengthExtraBits[c]) << 24;
+  }
+  std::uint64_t buffer = s.bit_buffer;
+  unsigned count = static_cast<unsigned>(s.bit_count);
+  unsigned char* out = s.pending_buffer + s.pending_count;
+  unsigned char* const begin = out;
+  auto drain = [&] {
+    store64(out, buffer);
+    out += count >> 3;
+    buffer >>= count & 56;
+    count &= 7;
+  };
+  drain();
+  const unsigned char* literals = s.literal_buffer;
+  const std::uint16_t* distances = s.distance_buffer;
+  const unsigned n = s.symbol_count;
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned distance = distances[i];
+    const unsigned is_match = distance != 0;
+    const std::uint32_t entry = codes[literals[i] + (is_match << 8)];
+    const unsigned bits = entry >> 24;
+    // For a literal the distance part is computed from a stand-in and
+    // then masked away.
+    const unsigned d = (distance - 1) & 0x7FFF;
+    const unsigned dc = distanceCodeMap[d < 256 ? d : 256 + (d >> 7)];
+    const TreeNode& dnode = dtree[dc];
+    const std::uint64_t dvalue = dnode.code | std::uint64_t{d - distanceBase[dc]}
+                                                  << (dnode.bits & 15);
+    const unsigned dbits = dnode.bits + distanceExtraBits[dc];
+    const std::uint64_t keep = 0 - std::uint64_t{is_match};
+    const std::uint64_t value = (entry & 0xFFFFFF) | ((dvalue << bits) & keep);
+    buffer |= value << count;
+    count += bits + (dbits & static_cast<unsigned>(keep));
+    store64(out, buffer);
+    out += count >> 3;
+    buffer >>= count & 56;
+    count &= 7;
+  }
+  buffer |= std::uint64_t{ltree[END_OF_BLOCK].code} << count;
+  count += ltree[END_OF_BLOCK].bits;
+  drain();
+  // Settle as a writer that spills two bytes at a time would have: it
+  // holds 1 to 16 bits, as many as the bits since its last empty state
+  // leave over 16-bit words.  The bits held on entry and those written
+  // since are `total`; whole bytes beyond that many go back into the
+  // accumulator (at most two).
+  const std::uint64_t total = static_cast<std::uint64_t>(out - begin) * 8 + count;
+  const unsigned held = static_cast<unsigned>((total - 1) % 16) + 1;
+  for (unsigned k = (held - count) / 8; k != 0; --k) buffer = buffer << 8 | *--out;
+  s.bit_buffer = buffer;
+  s.bit_count = static_cast<int>(held);
+  s.pending_count = static_cast<int>(out - s.pending_buffer);
+}
+
+}  // namespace
+
+void encoderWriteSymbols(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
+  // The block's symbols take no more bits than its cheaper coded estimate
+  // allows; room for that, the bits held and 8 bytes of overrun.
+  const std::uint32_t bound = s.static_bits > s.optimal_bits ? s.static_bits : s.optimal_bits;
+  const std::uint64_t need = static_cast<std::uint64_t>(s.pending_count) + 16 +
+                             (static_cast<std::uint64_t>(bound) + 64) / 8;
+  if (s.symbol_count >= FAST_WRITER_SYMBOLS && need <= 4ull * s.literal_capacity) {
+    writeSymbolsFast(s, ltree, dtree);
+  } else {
+    writeSymbolsSimple(s, ltree, dtree);
+  }
   s.last_eob_bits = ltree[END_OF_BLOCK].bits;
 }
 

@@ -18,12 +18,14 @@ void encoderInit(CompressorState& s);
 void encoderResetBlock(CompressorState& s);
 
 // The early-flush estimate of encoderTally, out of line as it runs once
-// every TALLY_CHECK_PERIOD symbols.
-bool encoderTallyEstimate(CompressorState& s);
+// every TALLY_CHECK_PERIOD symbols; position is where the parse stands.
+bool encoderTallyEstimate(CompressorState& s, unsigned position);
 
 // Records a literal (distance 0, lc the byte) or a match (distance 1..32768,
-// lc its length - 3).  Returns true when the block should end now.
-PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsigned lc) {
+// lc its length - 3), the parse standing at position.  Returns true when
+// the block should end now.
+PLIM_FORCE_INLINE bool encoderTallyAt(CompressorState& s, unsigned distance, unsigned lc,
+                                      unsigned position) {
   s.distance_buffer[s.symbol_count] = static_cast<std::uint16_t>(distance);
   s.literal_buffer[s.symbol_count] = static_cast<unsigned char>(lc);
   ++s.symbol_count;
@@ -35,11 +37,75 @@ PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsig
     ++s.distance_tree[distanceCode(distance - 1)].count;
   }
   if (PLIM_UNLIKELY(s.symbol_count % TALLY_CHECK_PERIOD == 0) && s.level > 2 &&
-      encoderTallyEstimate(s)) {
+      encoderTallyEstimate(s, position)) {
     return true;
   }
   return s.symbol_count == s.literal_capacity - 1;
 }
+
+PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsigned lc) {
+  return encoderTallyAt(s, distance, lc, s.position);
+}
+
+// encoderTallyAt for a parse loop: the symbol and match counts in locals
+// (the symbol stores would make the compiler reload them from the state
+// after every symbol).  commit() before anything else reads the block's
+// statistics, reload() after a block has been ended.
+class TallySink {
+ public:
+  PLIM_FORCE_INLINE explicit TallySink(CompressorState& s)
+      : s_(s),
+        distances_(s.distance_buffer),
+        literals_(s.literal_buffer),
+        last_(s.literal_capacity - 1),
+        estimate_(s.level > 2),
+        count_(s.symbol_count),
+        matches_(s.match_count) {}
+
+  PLIM_FORCE_INLINE bool literal(unsigned lc, unsigned position) {
+    distances_[count_] = 0;
+    literals_[count_] = static_cast<unsigned char>(lc);
+    ++count_;
+    ++s_.literal_tree[lc].count;
+    return check(position);
+  }
+
+  PLIM_FORCE_INLINE bool match(unsigned distance, unsigned lc, unsigned position) {
+    distances_[count_] = static_cast<std::uint16_t>(distance);
+    literals_[count_] = static_cast<unsigned char>(lc);
+    ++count_;
+    ++matches_;
+    ++s_.literal_tree[END_OF_BLOCK + 1 + lengthCodeMap[lc]].count;
+    ++s_.distance_tree[distanceCode(distance - 1)].count;
+    return check(position);
+  }
+
+  PLIM_FORCE_INLINE void commit() const {
+    s_.symbol_count = count_;
+    s_.match_count = matches_;
+  }
+  PLIM_FORCE_INLINE void reload() {
+    count_ = s_.symbol_count;
+    matches_ = s_.match_count;
+  }
+
+ private:
+  PLIM_FORCE_INLINE bool check(unsigned position) {
+    if (PLIM_UNLIKELY(count_ % TALLY_CHECK_PERIOD == 0) && estimate_) {
+      commit();
+      if (encoderTallyEstimate(s_, position)) return true;
+    }
+    return count_ == last_;
+  }
+
+  CompressorState& s_;
+  std::uint16_t* const distances_;
+  unsigned char* const literals_;
+  const unsigned last_;
+  const bool estimate_;
+  unsigned count_;
+  unsigned matches_;
+};
 
 // Ends the current block: bytes are the block's input (null when it has
 // left the window, which rules out the stored form), stored_len its length.

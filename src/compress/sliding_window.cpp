@@ -21,6 +21,7 @@
 // hash_heads points at a position whose bytes are those that were hashed.
 #include "compress/sliding_window.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "checksum/checksum.h"
@@ -30,11 +31,14 @@ namespace plim {
 namespace {
 
 // Every entry v becomes v - span, or 0 when it pointed into the discarded
-// half.  A branch-free loop the compiler vectorises.
+// half: a saturating subtract.  Written as max(v, span) - span in 16 bits,
+// which compilers turn into one saturating vector subtract per 8 or 16
+// entries (compare-and-select once the values are widened to int).
 void windowRebase(std::uint16_t* table, unsigned count, unsigned span) {
+  const std::uint16_t s = static_cast<std::uint16_t>(span);
   for (unsigned i = 0; i < count; ++i) {
-    const unsigned v = table[i];
-    table[i] = static_cast<std::uint16_t>(v >= span ? v - span : 0);
+    const std::uint16_t v = table[i];
+    table[i] = static_cast<std::uint16_t>(std::max(v, s) - s);
   }
 }
 

@@ -1,6 +1,8 @@
 // The sliding window and the match search: the strategies' view of the
-// input.  windowInsert and matchFind run at (almost) every input position,
-// so they are defined here, in line; windowFill runs once per refill.
+// input.  windowInsert and the match walks run at (almost) every input
+// position, so they are defined here, in line; windowFill runs once per
+// refill.  The lazy levels' walks, which run ahead of their parse, are in
+// match_walk.h.
 #pragma once
 
 #include <bit>
@@ -69,23 +71,18 @@ PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
 }  // namespace detail
 
 // The longest match for the string at position, walking the chain from
-// candidate; only matches longer than prior_length count.  Sets
-// match_origin when it finds one; returns the best length, never more than
-// bytes_ahead.  The caller has checked that candidate is not 0 and not too
-// far.
-PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
-  unsigned budget = s.chain_budget;
-  if (s.prior_length >= s.chain_cut_length) budget >>= 2;
-  unsigned best = s.prior_length;
-  unsigned stop = static_cast<unsigned>(s.stop_length);
-  if (s.bytes_ahead < stop) stop = s.bytes_ahead;
-  const unsigned reach = s.window_span - LOOKAHEAD_MIN;
-  const unsigned limit = s.position > reach ? s.position - reach : 0;
-  const unsigned char* const window = s.window;
-  const unsigned char* const scan = window + s.position;
-  const std::uint16_t* const chain = s.chain;
-  const unsigned mask = s.window_mask;
-
+// candidate (not 0, not too far): only matches longer than best count, at
+// most budget candidates are examined, candidates at or below limit are too
+// far, and a match of stop bytes ends the walk.  Returns the best length
+// (best itself when nothing longer was found) and sets origin when longer.
+// Not clamped to the input: the caller clamps.  examined, when given,
+// receives the number of candidates examined.
+PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uint16_t* chain,
+                                     unsigned mask, unsigned position, unsigned candidate,
+                                     unsigned limit, unsigned best, unsigned budget, unsigned stop,
+                                     unsigned& origin, unsigned* examined = nullptr) {
+  const unsigned budget_given = budget;
+  const unsigned char* const scan = window + position;
   // Quick rejection reads the two bytes that end the current best (a
   // candidate that differs there cannot beat it) and the first two.
   std::uint16_t scan_end = detail::loadPair(scan + best - 1);
@@ -107,13 +104,62 @@ PLIM_FORCE_INLINE unsigned matchFind(CompressorState& s, unsigned candidate) {
       }
     }
     if (len > best) {
-      s.match_origin = c;
+      origin = c;
       best = len;
       if (len >= stop) break;
       scan_end = detail::loadPair(scan + best - 1);
     }
   } while ((c = chain[c & mask]) > limit && --budget != 0);
-  return best <= s.bytes_ahead ? best : s.bytes_ahead;
+  if (examined != nullptr) *examined = budget_given - budget + 1;
+  return best;
+}
+
+// matchWalk for short stop lengths (the fast levels): one 8-byte compare
+// per candidate both rejects it (its first three bytes differ) and, for
+// matches shorter than 8, gives its length, where matchWalk compares the
+// bytes that end the best match and then extends.  Every candidate's
+// length is compared with best, so the result is the same; only bytes at
+// offsets 0..257 are read either way.
+PLIM_FORCE_INLINE unsigned matchWalkShort(const unsigned char* window, const std::uint16_t* chain,
+                                          unsigned mask, unsigned position, unsigned candidate,
+                                          unsigned limit, unsigned best, unsigned budget,
+                                          unsigned stop, unsigned& origin) {
+  const unsigned char* const scan = window + position;
+  const std::uint64_t head = load64(scan);
+  unsigned c = candidate;
+  do {
+    const unsigned char* match = window + c;
+    const std::uint64_t x = head ^ load64(match);
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((x & 0xFFFFFF) != 0) continue;
+    } else {
+      if ((x >> 40) != 0) continue;
+    }
+    unsigned len;
+    if (x != 0) {
+      len = detail::equalPrefix(x);
+    } else {
+      len = MATCH_MAX;
+      for (unsigned k = 8; k < MATCH_MAX - 2; k += 8) {
+        const std::uint64_t y = load64(scan + k) ^ load64(match + k);
+        if (y != 0) {
+          len = k + detail::equalPrefix(y);
+          break;
+        }
+      }
+      if (len == MATCH_MAX) {
+        // Offsets 256 and 257, read as the last word 250..257.
+        const std::uint64_t y = load64(scan + 250) ^ load64(match + 250);
+        if (y != 0) len = 250 + detail::equalPrefix(y);
+      }
+    }
+    if (len > best) {
+      origin = c;
+      best = len;
+      if (len >= stop) break;
+    }
+  } while ((c = chain[c & mask]) > limit && --budget != 0);
+  return best;
 }
 
 }  // namespace plim

@@ -20,10 +20,24 @@
 // Level 0 keeps each stored block within pending_buffer: a block ends once
 // it has window_span - LOOKAHEAD_MIN bytes (so its start is still in the
 // window when it is written) or reaches storedLimit, whichever comes first.
+//
+// Why the lazy routine is fast.  Its time goes into chain walks, each a
+// chain of dependent loads.  At the lazy levels every position with three
+// bytes of input is indexed, in order, so each walk depends on the input
+// alone, and the routine walks ahead of its parse: beside each search it
+// runs the walk of the position the parse most likely comes to next (the
+// next position, or the one after the previous match), and when that walk
+// ends, the next one on the same path, so that two walks are in flight
+// (see LazyAhead and match_walk.h).  Within one call and between two
+// refills of the window, what runs ahead is indexing and walking only;
+// before the window changes and before the routine returns, the indexing
+// ahead is taken back, so that between calls the state is exactly that of
+// a parse without it.
 #include "compress/strategies.h"
 
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
+#include "compress/match_walk.h"
 #include "compress/sliding_window.h"
 
 namespace plim {
@@ -76,6 +90,18 @@ BlockResult finishBlocks(CompressorState& s, int flush) {
 // down, since a candidate always lies behind the position.
 unsigned searchReach(const CompressorState& s) {
   return s.strategy == STRATEGY_HUFFMAN_ONLY ? 0 : s.window_span - LOOKAHEAD_MIN;
+}
+
+}  // namespace
+
+namespace {
+
+// The hash of the three bytes at p, as the rolling hash has it once it has
+// taken them.
+unsigned hashAt(const CompressorState& s, unsigned p) {
+  const unsigned k = s.hash_step_shift;
+  return ((unsigned{s.window[p]} << (2 * k)) ^ (unsigned{s.window[p + 1]} << k) ^ s.window[p + 2]) &
+         s.hash_index_mask;
 }
 
 }  // namespace
@@ -141,107 +167,525 @@ BlockResult compressStored(CompressorState& s, int flush) {
   return finishBlocks(s, flush);
 }
 
+// The greedy parse, with its variables in locals for the same reason as
+// the lazy one.
 BlockResult compressFast(CompressorState& s, int flush) {
   const unsigned reach = searchReach(s);
+  unsigned char* const window = s.window;
+  std::uint16_t* const heads = s.hash_heads;
+  std::uint16_t* const chain = s.chain;
+  const unsigned window_mask = s.window_mask;
+  const unsigned hash_mask = s.hash_index_mask;
+  const unsigned hash_shift = s.hash_step_shift;
+  const unsigned lazy_threshold = s.lazy_threshold;
+  const unsigned stop_length = static_cast<unsigned>(s.stop_length);
+  // The fast routine never changes prior_length: every search starts
+  // from it alike.
+  const unsigned start_length = s.prior_length;
+  const unsigned budget = start_length >= s.chain_cut_length ? s.chain_budget >> 2 : s.chain_budget;
+
+  unsigned position = s.position;
+  unsigned bytes_ahead = s.bytes_ahead;
+  unsigned hash = s.hash_current;
+  unsigned match_len = s.match_len;
+  unsigned match_origin = s.match_origin;
+  auto save = [&] {
+    s.position = position;
+    s.bytes_ahead = bytes_ahead;
+    s.hash_current = hash;
+    s.match_len = match_len;
+    s.match_origin = match_origin;
+  };
+  auto insert = [&](unsigned p) {
+    hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+    const unsigned candidate = heads[hash];
+    chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+    heads[hash] = static_cast<std::uint16_t>(p);
+    return candidate;
+  };
+  TallySink tally(s);
   for (;;) {
-    if (s.bytes_ahead < LOOKAHEAD_MIN) {
+    if (bytes_ahead < LOOKAHEAD_MIN) {
+      save();
       windowFill(s);
-      if (s.bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
-      if (s.bytes_ahead == 0) break;
+      position = s.position;
+      bytes_ahead = s.bytes_ahead;
+      hash = s.hash_current;
+      match_origin = s.match_origin;
+      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) {
+        tally.commit();
+        return BLOCK_NEED_MORE;
+      }
+      if (bytes_ahead == 0) break;
     }
-    if (s.bytes_ahead >= MATCH_MIN) {
-      const unsigned candidate = windowInsert(s, s.position);
-      if (candidate != 0 && s.position - candidate <= reach) {
-        s.match_len = matchFind(s, candidate);
+    if (bytes_ahead >= MATCH_MIN) {
+      const unsigned candidate = insert(position);
+      if (candidate != 0 && position - candidate <= reach) {
+        unsigned stop = stop_length;
+        if (bytes_ahead < stop) stop = bytes_ahead;
+        match_len = matchWalkShort(window, chain, window_mask, position, candidate,
+                                   position > reach ? position - reach : 0, start_length, budget,
+                                   stop, match_origin);
+        if (match_len > bytes_ahead) match_len = bytes_ahead;
       }
     }
     bool flush_now;
-    if (s.match_len >= MATCH_MIN) {
-      flush_now = encoderTally(s, s.position - s.match_origin, s.match_len - MATCH_MIN);
-      s.bytes_ahead -= s.match_len;
-      if (s.match_len <= s.lazy_threshold && s.bytes_ahead >= MATCH_MIN) {
+    if (match_len >= MATCH_MIN) {
+      flush_now = tally.match(position - match_origin, match_len - MATCH_MIN, position);
+      bytes_ahead -= match_len;
+      if (match_len <= lazy_threshold && bytes_ahead >= MATCH_MIN) {
         // Short matches have every string inside them indexed.
-        for (unsigned k = s.match_len - 1; k != 0; --k) windowInsert(s, ++s.position);
-        ++s.position;
+        for (unsigned k = match_len - 1; k != 0; --k) insert(++position);
+        ++position;
       } else {
-        s.position += s.match_len;
-        windowHashPrime(s, s.position);
+        position += match_len;
+        hash = ((unsigned{window[position]} << hash_shift) ^ window[position + 1]) & hash_mask;
       }
-      s.match_len = 0;
+      match_len = 0;
     } else {
-      flush_now = encoderTally(s, 0, s.window[s.position]);
-      --s.bytes_ahead;
-      ++s.position;
+      flush_now = tally.literal(window[position], position);
+      --bytes_ahead;
+      ++position;
     }
     if (flush_now) {
+      save();
+      tally.commit();
       emitBlock(s, false);
+      tally.reload();
       if (outputFull(s)) return BLOCK_NEED_MORE;
     }
   }
+  save();
+  tally.commit();
   return finishBlocks(s, flush);
 }
 
+// ---------------------------------------------------------------------------
+// The lazy levels' walks ahead
+// ---------------------------------------------------------------------------
+
+// The parse's next position and start length after the search at q with
+// start length p found length m (after the drop rules): past the previous
+// match when that wins, else the next position.
+PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
+  if (p >= MATCH_MIN && m <= p) {
+    q += p - 1;
+    p = MATCH_MIN - 1;
+  } else {
+    q += 1;
+    p = m;
+  }
+}
+
+// What the lazy routine runs ahead of its parse: indexing, and walks.
+//
+// Indexing.  Positions from the parse's position up to (not including)
+// frontier are in the hash chains already, and first holds what inserting
+// each returned, its first candidate.  The parse would index them all in
+// this order anyway, so the chains come out as they would; only the hash
+// heads run ahead, which is why a position's candidate is taken from first.
+// Inserting a position overwrites the chain link of the position
+// window_span before it, which no walk from the parse's position on can
+// reach while frontier stays within LOOKAHEAD_MIN of that position.
+//
+// Walks.  A walk's result is a function of its position and start length
+// alone (see match_walk.h), so results computed ahead are kept with both
+// and used when the parse comes to that position with that start length.
+struct LazyAhead {
+  // Fixed for the call.
+  WalkSpace space;
+  std::uint16_t* heads;
+  std::uint16_t* chain;
+  unsigned window_mask;
+  unsigned hash_mask;
+  unsigned hash_shift;
+  unsigned reach;
+  unsigned lazy_threshold;
+  unsigned cut_length;
+  unsigned chain_budget;
+  unsigned stop_length;
+  bool filtered;
+
+  // The indexing; the parse hands hash and frontier over around each use.
+  unsigned hash;
+  unsigned frontier;
+  static constexpr unsigned SIZE = 512;  // more than the farthest a walk starts ahead
+  std::uint16_t first[SIZE];
+
+  struct Result {
+    unsigned position;
+    unsigned prior;
+    unsigned length;  // what the search returns: prior when nothing longer
+    unsigned origin;
+  };
+  static constexpr unsigned RESULTS = 64;
+  Result results[RESULTS];  // in order of position, from head to tail
+  unsigned head = 0;
+  unsigned tail = 0;
+  // The walk in progress beside the parse, for `position`: exact for start
+  // length `prior`, or pending (start length not known yet).
+  WalkCursor cursor{};
+  unsigned position = 0;
+  unsigned prior = 0;
+  bool live = false;
+  bool pending = false;
+  bool cut_done = false;
+  // The last position a walk ahead may start at (see the routine).
+  unsigned path_end = 0;
+
+  void clear() {
+    head = tail = 0;
+    live = false;
+  }
+
+  bool dropped(unsigned len, unsigned q, unsigned origin) const {
+    return len <= 5 && (filtered || (len == MATCH_MIN && q - origin > FAR_DISTANCE));
+  }
+
+  // Indexes the positions from frontier up to q, which all have three
+  // bytes of input.
+  void indexTo(unsigned q) {
+    const unsigned char* const window = space.window;
+    for (unsigned p = frontier; p <= q; ++p) {
+      hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+      const unsigned candidate = heads[hash];
+      chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+      heads[hash] = static_cast<std::uint16_t>(p);
+      first[p % SIZE] = static_cast<std::uint16_t>(candidate);
+    }
+    if (frontier <= q) frontier = q + 1;
+  }
+
+  unsigned limitOf(unsigned q) const { return q > reach ? q - reach : 0; }
+
+  // Starts in k the walk of the first search on the path from q with start
+  // length p; false when the path leaves the range first.
+  bool startPath(WalkCursor& k, unsigned q, unsigned p) {
+    for (;;) {
+      if (q > path_end) return false;
+      indexTo(q);
+      const unsigned c = first[q % SIZE];
+      if (c != 0 && p < lazy_threshold && q - c <= reach) {
+        const unsigned budget = p >= cut_length ? chain_budget >> 2 : chain_budget;
+        k = walkStart(space, q, c, limitOf(q), p, budget, stop_length, false);
+        position = q;
+        prior = p;
+        return true;
+      }
+      lazyStep(q, p, MATCH_MIN - 1);
+    }
+  }
+
+  // A walk on the path has ended: keeps its result and starts the next.
+  static bool nextOnPath(void* context, WalkCursor& k) {
+    LazyAhead& a = *static_cast<LazyAhead*>(context);
+    if (a.tail - a.head == RESULTS) return false;
+    unsigned origin = 0;
+    const unsigned len = walkResult(k, a.prior, origin);
+    a.results[a.tail++ % RESULTS] = {a.position, a.prior, len, origin};
+    unsigned q = a.position;
+    unsigned p = a.prior;
+    lazyStep(q, p, a.dropped(len, q, origin) ? MATCH_MIN - 1 : len);
+    return a.startPath(k, q, p);
+  }
+};
+
+// Walking beside a search pays once searches examine about this many
+// candidates on average (sixteen times it): below, the bookkeeping costs
+// more than the overlap of two walks saves.
+inline constexpr unsigned WALK_SCORE_PAIR = 16 * 6;
+
+// The lazy parse, one decision per position, with its variables in locals
+// that go back to the state whenever something else reads them: the
+// stores into the symbol buffers would otherwise make the compiler reload
+// every one of them after each symbol.
 BlockResult compressLazy(CompressorState& s, int flush) {
-  const unsigned reach = searchReach(s);
+  LazyAhead ahead;
+  ahead.space = {s.window, s.chain, s.window_mask};
+  ahead.heads = s.hash_heads;
+  ahead.chain = s.chain;
+  ahead.window_mask = s.window_mask;
+  ahead.hash_mask = s.hash_index_mask;
+  ahead.hash_shift = s.hash_step_shift;
+  ahead.reach = searchReach(s);
+  ahead.lazy_threshold = s.lazy_threshold;
+  ahead.cut_length = s.chain_cut_length;
+  ahead.chain_budget = s.chain_budget;
+  ahead.stop_length = static_cast<unsigned>(s.stop_length);
+  ahead.filtered = s.strategy == STRATEGY_FILTERED;
+
+  const WalkSpace space = ahead.space;
+  const unsigned reach = ahead.reach;
+  const bool walk_ahead = reach != 0 && s.chain_budget >= 4;
+  const unsigned sure = ahead.filtered ? 6u : MATCH_MIN + 1;
+  const unsigned stop_length = ahead.stop_length;
+  const unsigned lazy_threshold = s.lazy_threshold;
+  const unsigned chain_budget = s.chain_budget;
+  const unsigned cut_length = s.chain_cut_length;
+  unsigned char* const window = s.window;
+  std::uint16_t* const heads = s.hash_heads;
+  std::uint16_t* const chain = s.chain;
+  const unsigned window_mask = s.window_mask;
+  const unsigned hash_mask = s.hash_index_mask;
+  const unsigned hash_shift = s.hash_step_shift;
+
+  unsigned position = s.position;
+  unsigned bytes_ahead = s.bytes_ahead;
+  unsigned hash = s.hash_current;
+  unsigned frontier = position;
+  unsigned match_len = s.match_len;
+  unsigned match_origin = s.match_origin;
+  unsigned prior_length = s.prior_length;
+  unsigned prior_match = s.prior_match;
+  int match_pending = s.match_pending;
+  auto save = [&] {
+    s.position = position;
+    s.bytes_ahead = bytes_ahead;
+    s.hash_current = hash;
+    s.match_len = match_len;
+    s.match_origin = match_origin;
+    s.prior_length = prior_length;
+    s.prior_match = prior_match;
+    s.match_pending = match_pending;
+  };
+  auto insert = [&](unsigned p) {
+    hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+    const unsigned candidate = heads[hash];
+    chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+    heads[hash] = static_cast<std::uint16_t>(p);
+    return candidate;
+  };
+  // The indexing ahead works on the copies in `ahead`.
+  auto handOver = [&] {
+    ahead.hash = hash;
+    ahead.frontier = frontier;
+  };
+  auto takeBack = [&] {
+    hash = ahead.hash;
+    frontier = ahead.frontier;
+  };
+  // Takes the positions from the parse's position on out of the chains
+  // again, latest first: each one's chain link holds the head it replaced.
+  // Run before the window changes and before returning, so that between
+  // calls exactly the positions the parse has passed are indexed.
+  auto rollback = [&] {
+    if (frontier > position) {
+      for (unsigned p = frontier; p-- > position;) heads[hashAt(s, p)] = chain[p & window_mask];
+      hash = ((unsigned{window[position]} << hash_shift) ^ window[position + 1]) & hash_mask;
+    }
+    frontier = position;
+  };
+  TallySink tally(s);
+  auto leave = [&](BlockResult result) {
+    rollback();
+    save();
+    tally.commit();
+    return result;
+  };
+
+  // Whether searches after a match have lately found a longer one, which
+  // decides which of the two next positions to walk beside them.
+  int trend = 0;
+  // Sixteen times the candidates recent searches examined, on average.
+  unsigned walk_score = WALK_SCORE_PAIR;
   for (;;) {
-    if (s.bytes_ahead < LOOKAHEAD_MIN) {
+    if (bytes_ahead < LOOKAHEAD_MIN) {
+      rollback();
+      ahead.clear();
+      save();
       windowFill(s);
-      if (s.bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) return BLOCK_NEED_MORE;
-      if (s.bytes_ahead == 0) break;
+      position = s.position;
+      bytes_ahead = s.bytes_ahead;
+      hash = s.hash_current;
+      match_origin = s.match_origin;
+      frontier = position;
+      if (bytes_ahead < LOOKAHEAD_MIN && flush == FLUSH_NONE) {
+        tally.commit();
+        return BLOCK_NEED_MORE;
+      }
+      if (bytes_ahead == 0) break;
     }
     unsigned candidate = 0;
-    if (s.bytes_ahead >= MATCH_MIN) candidate = windowInsert(s, s.position);
-
-    s.prior_length = s.match_len;
-    s.prior_match = s.match_origin;
-    s.match_len = MATCH_MIN - 1;
-    if (candidate != 0 && s.prior_length < s.lazy_threshold && s.position - candidate <= reach) {
-      s.match_len = matchFind(s, candidate);
-      if (s.match_len <= 5 &&
-          (s.strategy == STRATEGY_FILTERED ||
-           (s.match_len == MATCH_MIN && s.position - s.match_origin > FAR_DISTANCE))) {
-        s.match_len = MATCH_MIN - 1;
+    if (bytes_ahead >= MATCH_MIN) {
+      if (position < frontier) {
+        candidate = ahead.first[position % LazyAhead::SIZE];
+      } else {
+        candidate = insert(position);
+        frontier = position + 1;
       }
     }
 
-    if (s.prior_length >= MATCH_MIN && s.match_len <= s.prior_length) {
+    prior_length = match_len;
+    prior_match = match_origin;
+    match_len = MATCH_MIN - 1;
+    if (candidate != 0 && prior_length < lazy_threshold && position - candidate <= reach) {
+      const unsigned prior = prior_length;
+      const bool cut = prior >= cut_length;
+      // A result walked ahead?
+      while (ahead.head != ahead.tail &&
+             ahead.results[ahead.head % LazyAhead::RESULTS].position < position) {
+        ++ahead.head;
+      }
+      unsigned best = 0;
+      bool found = false;
+      if (ahead.head != ahead.tail) {
+        const LazyAhead::Result& r = ahead.results[ahead.head % LazyAhead::RESULTS];
+        if (r.position == position && r.prior == prior) {
+          ++ahead.head;
+          best = r.length;
+          if (best > prior) match_origin = r.origin;
+          found = true;
+        } else if (r.position == position) {
+          ahead.clear();
+        }
+      }
+      const bool adopt = !found && ahead.live && ahead.position == position &&
+                         (ahead.pending || ahead.prior == prior);
+      if (!found && !adopt && walk_score < WALK_SCORE_PAIR) {
+        // Short walks lately: walking beside them costs more than it
+        // hides, so search alone, as cheaply as possible.
+        ahead.clear();
+        const unsigned budget = cut ? chain_budget >> 2 : chain_budget;
+        const unsigned stop = bytes_ahead < stop_length ? bytes_ahead : stop_length;
+        unsigned examined = 0;
+        best = matchWalk(window, chain, window_mask, position, candidate, ahead.limitOf(position),
+                         prior, budget, stop, match_origin, &examined);
+        walk_score = walk_score - walk_score / 16 + examined;
+        found = true;
+      }
+      if (!found) {
+        WalkCursor now;
+        if (adopt) {
+          // Walked ahead: settle the start length and budget now known.
+          now = ahead.cursor;
+          if (ahead.pending) {
+            if (cut && !ahead.cut_done) walkCut(now, chain_budget);
+            walkRaise(now, prior);
+          }
+        } else {
+          const unsigned budget = cut ? chain_budget >> 2 : chain_budget;
+          const unsigned stop = bytes_ahead < stop_length ? bytes_ahead : stop_length;
+          now = walkStart(space, position, candidate, ahead.limitOf(position), prior, budget, stop,
+                          false);
+        }
+        ahead.clear();
+        const unsigned left_before = now.left;
+
+        // Walk beside this search the path the parse takes in the likelier
+        // outcome, as far as its bytes are all in the window and its
+        // insertions cannot reach a link this search may read: after no
+        // match or a longer one, the next position (pending, as this
+        // search decides its start length); else the path from the end of
+        // the previous match (exact).
+        const unsigned valid_end = position + bytes_ahead;
+        ahead.path_end = valid_end - LOOKAHEAD_MIN < position + LOOKAHEAD_MIN - 1
+                             ? valid_end - LOOKAHEAD_MIN
+                             : position + LOOKAHEAD_MIN - 1;
+        WalkCursor beside{};
+        WalkBeside how{};
+        bool paired = false;
+        if (walk_ahead && now.next != 0 && position < ahead.path_end) {
+          handOver();
+          if (prior < MATCH_MIN || trend > 0) {
+            const unsigned q = position + 1;
+            ahead.indexTo(q);
+            const unsigned c = ahead.first[q % LazyAhead::SIZE];
+            if (c != 0 && q - c <= reach) {
+              const unsigned from = prior >= MATCH_MIN ? prior : MATCH_MIN - 1;
+              beside =
+                  walkStart(space, q, c, ahead.limitOf(q), from, chain_budget, stop_length, true);
+              how = {WalkBeside::NEXT, chain_budget, sure, cut_length, lazy_threshold, false, true};
+              ahead.position = q;
+              paired = true;
+            }
+          } else if (ahead.startPath(beside, position - 1 + prior, MATCH_MIN - 1)) {
+            how = {WalkBeside::JUMP, chain_budget, sure, cut_length, lazy_threshold, false, true};
+            paired = true;
+          }
+          if (paired) {
+            walkPair(space, now, beside, how, {&LazyAhead::nextOnPath, &ahead});
+          }
+          takeBack();
+        }
+        if (!paired && now.next != 0) walkRun(space, now);
+        best = walkResult(now, prior, match_origin);
+        walk_score = walk_score - walk_score / 16 + (left_before - now.left + 1);
+        if (paired) {
+          const unsigned m = best <= bytes_ahead ? best : bytes_ahead;
+          const bool emits =
+              prior >= MATCH_MIN && (m <= prior || ahead.dropped(m, position, match_origin));
+          if (how.needed && emits == (how.kind == WalkBeside::JUMP)) {
+            ahead.live = beside.next != 0 || how.kind == WalkBeside::NEXT;
+            ahead.cursor = beside;
+            ahead.pending = how.kind == WalkBeside::NEXT;
+            ahead.cut_done = how.cut_done;
+          } else {
+            ahead.clear();
+          }
+        }
+      }
+      match_len = best <= bytes_ahead ? best : bytes_ahead;
+      if (ahead.dropped(match_len, position, match_origin)) match_len = MATCH_MIN - 1;
+      if (prior >= MATCH_MIN) {
+        if (match_len <= prior) {
+          if (trend > -4) --trend;
+        } else if (trend < 4) {
+          ++trend;
+        }
+      }
+    }
+
+    if (prior_length >= MATCH_MIN && match_len <= prior_length) {
       // The previous match, which starts at position - 1, wins (ties go to
       // the earlier match).  Index the strings inside it that have three
       // bytes of input, and move past it.
-      const unsigned insert_limit = s.position + s.bytes_ahead - MATCH_MIN;
+      const unsigned insert_limit = position + bytes_ahead - MATCH_MIN;
       const bool flush_now =
-          encoderTally(s, s.position - 1 - s.prior_match, s.prior_length - MATCH_MIN);
-      s.bytes_ahead -= s.prior_length - 1;
-      for (unsigned k = s.prior_length - 2; k != 0; --k) {
-        if (++s.position <= insert_limit) windowInsert(s, s.position);
+          tally.match(position - 1 - prior_match, prior_length - MATCH_MIN, position);
+      bytes_ahead -= prior_length - 1;
+      for (unsigned k = prior_length - 2; k != 0; --k) {
+        if (++position <= insert_limit && position >= frontier) {
+          insert(position);
+          frontier = position + 1;
+        }
       }
-      ++s.position;
-      s.match_pending = 0;
-      s.match_len = MATCH_MIN - 1;
+      ++position;
+      match_pending = 0;
+      match_len = MATCH_MIN - 1;
       if (flush_now) {
+        s.position = position;
+        tally.commit();
         emitBlock(s, false);
-        if (outputFull(s)) return BLOCK_NEED_MORE;
+        tally.reload();
+        if (outputFull(s)) return leave(BLOCK_NEED_MORE);
       }
-    } else if (s.match_pending) {
+    } else if (match_pending) {
       // No better match here: the byte held back goes out as a literal, and
       // this position is held back in its place.
       // Only a block's end hands out output, so only then can the space
       // have run out (every routine is entered with space left).
-      const bool flush_now = encoderTally(s, 0, s.window[s.position - 1]);
-      if (flush_now) emitBlock(s, false);
-      ++s.position;
-      --s.bytes_ahead;
-      if (flush_now && outputFull(s)) return BLOCK_NEED_MORE;
+      const bool flush_now = tally.literal(window[position - 1], position);
+      if (flush_now) {
+        s.position = position;
+        tally.commit();
+        emitBlock(s, false);
+        tally.reload();
+      }
+      ++position;
+      --bytes_ahead;
+      if (flush_now && outputFull(s)) return leave(BLOCK_NEED_MORE);
     } else {
-      s.match_pending = 1;
-      ++s.position;
-      --s.bytes_ahead;
+      match_pending = 1;
+      ++position;
+      --bytes_ahead;
     }
   }
-  if (s.match_pending) {
-    encoderTally(s, 0, s.window[s.position - 1]);
-    s.match_pending = 0;
+  if (match_pending) {
+    tally.literal(window[position - 1], position);
+    match_pending = 0;
   }
+  save();
+  tally.commit();
   return finishBlocks(s, flush);
 }
 

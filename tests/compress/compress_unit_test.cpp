@@ -12,6 +12,8 @@
 #include "compress/compressor_state.h"
 #include "compress/encoder_tables.h"
 #include "compress/huffman_trees.h"
+#include "compress/match_walk.h"
+#include "compress/sliding_window.h"
 #include "compress_harness.h"
 
 namespace {
@@ -272,6 +274,68 @@ TEST(Dictionary, SecondDictionaryLeavesNoStaleStrings) {
   const CompressorState& s = c.s();
   EXPECT_EQ(s.position, 9u);
   for (unsigned h = 0; h < s.hash_count; ++h) ASSERT_LT(s.hash_heads[h], 9u) << h;
+}
+
+// A walk started ahead with start length 2 and the full budget, stopped
+// anywhere, then settled to a start length b (and the budget cut to a
+// quarter or not) and run to its end, finds exactly what a search with
+// that start length and budget finds: the property the lazy routine's
+// walks ahead (and walks on other threads) rest on.
+TEST(Walks, SettledWalkFindsWhatTheSearchFinds) {
+#ifdef PLIM_TEST_SANITIZE
+  constexpr unsigned kPositions = 40;
+#else
+  constexpr unsigned kPositions = 250;
+#endif
+  struct Row {
+    unsigned budget, stop;
+  };
+  // The lazy levels' budgets and stop lengths.
+  const Row rows[] = {{16, 16}, {32, 32}, {128, 128}, {256, 128}, {1024, 258}, {4096, 258}};
+  for (const char* name : {"alice29.txt", "kennedy.xls", "ptt5"}) {
+    SCOPED_TRACE(name);
+    Compressor c(9, 8);
+    CompressorState& s = c.s();
+    const Bytes data = plim_test::readFile(plim_test::sharedDir() / "corpus" / name);
+    // Below window_span no chain link is ever overwritten, so every walk
+    // sees its chains as they were when its position was indexed.
+    const unsigned n = s.window_span - 512;
+    ASSERT_GE(data.size(), n + MATCH_MAX + 8u);
+    std::memcpy(s.window, data.data(), n + MATCH_MAX + 8);
+    std::vector<unsigned> first(n);
+    windowHashPrime(s, 0);
+    for (unsigned p = 0; p < n; ++p) first[p] = windowInsert(s, p);
+    const WalkSpace space{s.window, s.chain, s.window_mask};
+    plim_test::Random rng(99);
+    for (unsigned t = 0; t < kPositions; ++t) {
+      const unsigned q = rng.between(1000, n - 1);
+      if (first[q] == 0) continue;
+      for (const Row& row : rows) {
+        for (unsigned b : {2u, 3u, 4u, 5u, 8u, 31u, 32u, 100u}) {
+          if (b >= row.stop) continue;
+          for (bool cut : {false, true}) {
+            unsigned direct_origin = 1u << 30;
+            const unsigned direct =
+                matchWalk(s.window, s.chain, s.window_mask, q, first[q], 0, b,
+                          cut ? row.budget / 4 : row.budget, row.stop, direct_origin);
+            WalkCursor k =
+                walkStart(space, q, first[q], 0, MATCH_MIN - 1, row.budget, row.stop, true);
+            walkFor(space, k, rng.between(0, row.budget));
+            if (cut) walkCut(k, row.budget);
+            walkRaise(k, b);
+            if (k.next != 0) walkRun(space, k);
+            unsigned origin = 1u << 30;
+            const unsigned found = walkResult(k, b, origin);
+            ASSERT_EQ(found, direct) << "position " << q << ", b " << b << ", budget " << row.budget
+                                     << (cut ? " cut" : "");
+            if (found > b) {
+              ASSERT_EQ(origin, direct_origin) << q;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// The chain walks of the lazy levels (see match_walk.h).
+//
+// The loops keep only what every candidate needs in locals (the candidate,
+// the count, the limit and where the bytes that end the best match lie) and
+// leave the rest in the cursor, touched only when a candidate agrees there,
+// so that two walks fit the registers at once.
+#include "compress/match_walk.h"
+
+namespace plim {
+
+namespace {
+
+// The hot part of one walk.
+struct WalkRegs {
+  unsigned c;
+  unsigned left;
+  unsigned limit;
+  const unsigned char* at_best;  // window + best - 1
+  std::uint16_t scan_end;
+
+  PLIM_FORCE_INLINE explicit WalkRegs(const WalkSpace& w, const WalkCursor& k)
+      : c(k.next),
+        left(k.left),
+        limit(k.limit),
+        at_best(w.window + k.best - 1),
+        scan_end(k.scan_end) {}
+
+  PLIM_FORCE_INLINE void reload(const WalkSpace& w, const WalkCursor& k) {
+    at_best = w.window + k.best - 1;
+    scan_end = k.scan_end;
+  }
+
+  PLIM_FORCE_INLINE void store(WalkCursor& k, bool ended) const {
+    k.next = ended ? 0 : c;
+    k.left = left;
+  }
+
+  // Moves to the next candidate; false when the walk ends here.
+  PLIM_FORCE_INLINE bool advance(const WalkSpace& w) {
+    const unsigned n = w.chain[c & w.mask];
+    if (n <= limit || --left == 0) return false;
+    c = n;
+    return true;
+  }
+};
+
+// Runs r (of k) to its end.
+PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs& r) {
+  for (;;) {
+    if (PLIM_UNLIKELY(detail::loadPair(r.at_best + r.c) == r.scan_end)) {
+      const WalkEvent e = walkExamine(w, k, r.c, r.left);
+      if (e == WALK_STOP) break;
+      if (e == WALK_LONGER) r.reload(w, k);
+    }
+    if (!r.advance(w)) break;
+  }
+  r.store(k, true);
+}
+
+}  // namespace
+
+void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& how,
+              const WalkRefill& next) {
+  // A copy the cursor stores cannot alias.
+  const WalkSpace w = space;
+  WalkRegs ra(w, a);
+  WalkRegs rb(w, b);
+  bool b_live = how.needed && b.next != 0;
+  const bool next_kind = how.kind == WalkBeside::NEXT;
+  while (b_live) {
+    // One candidate of the search itself.
+    if (PLIM_UNLIKELY(detail::loadPair(ra.at_best + ra.c) == ra.scan_end)) {
+      const WalkEvent e = walkExamine(w, a, ra.c, ra.left);
+      if (e != WALK_SAME) {
+        if (e == WALK_LONGER) ra.reload(w, a);
+        if (a.best >= how.sure) {
+          if (!next_kind || a.best >= how.lazy_threshold) {
+            // No jump past the previous match, or no search at the next
+            // position.
+            how.needed = false;
+            b_live = false;
+          } else {
+            // Only matches longer than this count at the next position.
+            rb.store(b, false);
+            walkRaise(b, a.best);
+            if (!how.cut_done && a.best >= how.cut_length) {
+              how.cut_done = true;
+              walkCut(b, how.budget);
+            }
+            if (b.next == 0) {
+              b_live = false;
+            } else {
+              rb.left = b.left;
+              rb.reload(w, b);
+            }
+          }
+        }
+        if (e == WALK_STOP) {
+          ra.store(a, true);
+          if (b_live) rb.store(b, false);
+          return;
+        }
+      }
+    }
+    if (!ra.advance(w)) {
+      ra.store(a, true);
+      if (b_live) rb.store(b, false);
+      return;
+    }
+    if (!b_live) break;
+    // One candidate of the walk beside it.
+    if (PLIM_UNLIKELY(detail::loadPair(rb.at_best + rb.c) == rb.scan_end)) {
+      const WalkEvent e = walkExamine(w, b, rb.c, rb.left);
+      if (e == WALK_STOP) {
+        rb.store(b, true);
+        if (next_kind || !next.fn(next.context, b)) {
+          b_live = false;
+          break;
+        }
+        rb = WalkRegs(w, b);
+        continue;
+      }
+      if (e == WALK_LONGER) rb.reload(w, b);
+    }
+    if (!rb.advance(w)) {
+      rb.store(b, true);
+      if (next_kind || !next.fn(next.context, b)) {
+        b_live = false;
+        break;
+      }
+      rb = WalkRegs(w, b);
+    }
+  }
+  // The walk beside has ended or is not needed: the search goes on alone.
+  walkAlone(w, a, ra);
+}
+
+void walkRun(const WalkSpace& space, WalkCursor& k) {
+  const WalkSpace w = space;
+  WalkRegs r(w, k);
+  walkAlone(w, k, r);
+}
+
+bool walkFor(const WalkSpace& space, WalkCursor& k, unsigned steps) {
+  const WalkSpace w = space;
+  WalkRegs r(w, k);
+  for (; steps != 0; --steps) {
+    if (PLIM_UNLIKELY(detail::loadPair(r.at_best + r.c) == r.scan_end)) {
+      const WalkEvent e = walkExamine(w, k, r.c, r.left);
+      if (e == WALK_STOP) break;
+      if (e == WALK_LONGER) r.reload(w, k);
+    }
+    if (!r.advance(w)) break;
+  }
+  r.store(k, steps != 0);
+  return steps != 0;
+}
+
+}  // namespace plim
