@@ -1,18 +1,19 @@
-# Install rules: the libraries with their soname links, the header, the
-# command and its manual page, a relocatable CMake package (plim::plim) and a
-# pkg-config file.
+# Install rules: the libraries with their soname links, the headers, the
+# command and its manual page, a relocatable CMake package (plim::plim,
+# plim::cxx) and pkg-config files (plim, plimcxx).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PLIM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/plim)
 
-install(TARGETS plim plim_static
+install(TARGETS plim plim_static plim_cxx plim_cxx_static
   EXPORT plimTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/plim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/plim.h ${PROJECT_SOURCE_DIR}/include/plim.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT plimTargets NAMESPACE plim:: DESTINATION ${PLIM_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/plimConfig.cmake.in
@@ -27,7 +28,9 @@ file(RELATIVE_PATH PLIM_PC_PREFIX_FROM_PCDIR
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PLIM_PC_PREFIX_FROM_PCDIR "${PLIM_PC_PREFIX_FROM_PCDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/plim.pc.in ${PROJECT_BINARY_DIR}/plim.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/plim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/plimcxx.pc.in ${PROJECT_BINARY_DIR}/plimcxx.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/plim.pc ${PROJECT_BINARY_DIR}/plimcxx.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET plim_cli)
   install(TARGETS plim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a release build into a temporary prefix, then builds and runs a
 # small outside project against it twice: through find_package(plim) and
-# through pkg-config.  Usage: tools/check-install.sh BUILD_DIR
+# through pkg-config, for the C interface and for the C++ one.
+# Usage: tools/check-install.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/ci-release}
@@ -10,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/plim.h lib/libplim.so.1 lib/libplim.a lib/pkgconfig/plim.pc \
+for f in include/plim.h include/plim.hpp lib/libplim.so.1 lib/libplim.a lib/libplimcxx.so.1 \
+         lib/libplimcxx.a lib/pkgconfig/plim.pc lib/pkgconfig/plimcxx.pc \
          lib/cmake/plim/plimConfig.cmake bin/plim share/man/man1/plim.1; do
   [[ -e $prefix/$f ]] || { echo "check-install: $f was not installed"; exit 1; }
 done
@@ -25,6 +27,9 @@ LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_c"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cpp"
 "$work/consumer/consumer_static"
 "$work/consumer/consumer_c_static"
+LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cxx"
+LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cxx_mixed"
+"$work/consumer/consumer_cxx_static"
 
 # pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -39,4 +44,13 @@ read -r -a private <<<"$(pkg-config --static --libs-only-other plim)"
 cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${cflags[@]}" \
    "$(pkg-config --variable=libdir plim)/libplim.a" "${private[@]}" -o "$work/pc_c_static"
 "$work/pc_c_static"
+# The C++ interface, shared and static.
+read -r -a cxx_flags <<<"$(pkg-config --cflags --libs plimcxx)"
+c++ -std=c++20 -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_flags[@]}" -o "$work/pc_cxx"
+LD_LIBRARY_PATH=$prefix/lib "$work/pc_cxx"
+read -r -a cxx_cflags <<<"$(pkg-config --cflags plimcxx)"
+read -r -a cxx_private <<<"$(pkg-config --static --libs-only-other plimcxx)"
+c++ -std=c++20 -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_cflags[@]}" \
+    "$(pkg-config --variable=libdir plimcxx)/libplimcxx.a" "${cxx_private[@]}" -o "$work/pc_cxx_static"
+"$work/pc_cxx_static"
 echo "check-install: find_package and pkg-config consumers built and ran"

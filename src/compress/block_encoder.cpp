@@ -109,11 +109,36 @@ void writeSymbolsSimple(CompressorState& s, const TreeNode* ltree, const TreeNod
 inline constexpr unsigned FAST_WRITER_SYMBOLS = 256;
 
 // The fast writer: one table entry per literal or match length (its code
-// and, for a length, its extra bits, ready to send), and one write of up
-// to 48 bits per symbol without a branch: the accumulator is stored whole
-// and advanced by the bytes it completed, so at most 7 bits stay held.
-// Each symbol stores 8 bytes at the output cursor, so the block's output
-// must end at least 8 bytes before the end of pending_buffer.
+// and, for a length, its extra bits, ready to send), one per distance
+// slot, and one write of up to 48 bits per symbol without a branch: the
+// accumulator is stored whole and advanced by the bytes it completed, so
+// at most 7 bits stay held.  Each symbol stores 8 bytes at the output
+// cursor, so the block's output must end at least 8 bytes before the end
+// of pending_buffer.
+//
+// A distance D goes to slot D when D <= 257 (one distance per slot) and
+// to slot 256 + ((D - 1) >> 7) above (128 distances per slot, all of one
+// code; the first, 258, has one fewer); a literal, whose distance is 0,
+// goes to slot 0.  Within a slot
+// the code and its extra bits are (D << shift) + base, with base folding
+// in the code and minus the code's first distance, so one shift and one
+// add give them for every slot alike; slot 0 gives nothing, and points
+// the symbol at the literal half of the length table.
+struct DistanceSlot {
+  std::uint32_t base;  // modulo 2^32: the sum is below 2^28
+  std::uint32_t shift;
+  std::uint32_t bits;     // the code and its extra bits
+  std::uint32_t lengths;  // where the symbol's entry lies: 0 literal, 256 length
+};
+
+inline constexpr unsigned DISTANCE_SLOTS = 512;
+
+// min(D, 256 + ((D - 1) >> 7)), which compilers make a conditional move.
+PLIM_FORCE_INLINE unsigned distanceSlot(unsigned distance) {
+  const unsigned far = 256 + ((distance - 1) >> 7);
+  return distance < far ? distance : far;
+}
+
 void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode* dtree) {
   // Entries: value in the low 24 bits, bit count above.  A symbol the
   // block does not use may hold anything in its bits field (what the tree
@@ -127,6 +152,17 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
     codes[256 + lc] = (node.code | std::uint32_t{lengthExtraValue[lc]} << (node.bits & 15)) |
                       std::uint32_t(node.bits + lengthExtraBits[c]) << 24;
   }
+  DistanceSlot slots[DISTANCE_SLOTS];
+  slots[0] = {0, 0, 0, 0};
+  auto fill = [&](unsigned slot, unsigned dc) {
+    const TreeNode& node = dtree[dc];
+    const unsigned shift = node.bits & 15;
+    const std::uint32_t first = distanceBase[dc] + 1u;
+    slots[slot] = {node.code - (first << shift), shift,
+                   static_cast<std::uint32_t>(node.bits + distanceExtraBits[dc]), 256};
+  };
+  for (unsigned slot = 1; slot <= 257; ++slot) fill(slot, distanceCodeMap[slot - 1]);
+  for (unsigned slot = 258; slot < DISTANCE_SLOTS; ++slot) fill(slot, distanceCodeMap[slot]);
   std::uint64_t buffer = s.bit_buffer;
   unsigned count = static_cast<unsigned>(s.bit_count);
   unsigned char* out = s.pending_buffer + s.pending_count;
@@ -143,21 +179,13 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
   const unsigned n = s.symbol_count;
   for (unsigned i = 0; i < n; ++i) {
     const unsigned distance = distances[i];
-    const unsigned is_match = distance != 0;
-    const std::uint32_t entry = codes[literals[i] + (is_match << 8)];
+    const DistanceSlot& slot = slots[distanceSlot(distance)];
+    const std::uint32_t entry = codes[literals[i] + slot.lengths];
     const unsigned bits = entry >> 24;
-    // For a literal the distance part is computed from a stand-in and
-    // then masked away.
-    const unsigned d = (distance - 1) & 0x7FFF;
-    const unsigned dc = distanceCodeMap[d < 256 ? d : 256 + (d >> 7)];
-    const TreeNode& dnode = dtree[dc];
-    const std::uint64_t dvalue = dnode.code | std::uint64_t{d - distanceBase[dc]}
-                                                  << (dnode.bits & 15);
-    const unsigned dbits = dnode.bits + distanceExtraBits[dc];
-    const std::uint64_t keep = 0 - std::uint64_t{is_match};
-    const std::uint64_t value = (entry & 0xFFFFFF) | ((dvalue << bits) & keep);
+    const std::uint64_t dvalue = slot.base + (distance << slot.shift);
+    const std::uint64_t value = (entry & 0xFFFFFF) | (dvalue << bits);
     buffer |= value << count;
-    count += bits + (dbits & static_cast<unsigned>(keep));
+    count += bits + slot.bits;
     store64(out, buffer);
     out += count >> 3;
     buffer >>= count & 56;

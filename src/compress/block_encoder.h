@@ -49,8 +49,11 @@ PLIM_FORCE_INLINE bool encoderTally(CompressorState& s, unsigned distance, unsig
 
 // encoderTallyAt for a parse loop: the symbol and match counts in locals
 // (the symbol stores would make the compiler reload them from the state
-// after every symbol).  commit() before anything else reads the block's
-// statistics, reload() after a block has been ended.
+// after every symbol), and one test per symbol, against the next count at
+// which the block may end: its last symbol, or the next multiple of
+// TALLY_CHECK_PERIOD where the early-flush estimate runs.  commit() before
+// anything else reads the block's statistics, reload() after a block has
+// been ended.
 class TallySink {
  public:
   PLIM_FORCE_INLINE explicit TallySink(CompressorState& s)
@@ -60,7 +63,9 @@ class TallySink {
         last_(s.literal_capacity - 1),
         estimate_(s.level > 2),
         count_(s.symbol_count),
-        matches_(s.match_count) {}
+        matches_(s.match_count) {
+    aim();
+  }
 
   PLIM_FORCE_INLINE bool literal(unsigned lc, unsigned position) {
     distances_[count_] = 0;
@@ -76,7 +81,7 @@ class TallySink {
     ++count_;
     ++matches_;
     ++s_.literal_tree[END_OF_BLOCK + 1 + lengthCodeMap[lc]].count;
-    ++s_.distance_tree[distanceCode(distance - 1)].count;
+    ++s_.distance_tree[distanceCodeFlat(distance - 1)].count;
     return check(position);
   }
 
@@ -87,15 +92,29 @@ class TallySink {
   PLIM_FORCE_INLINE void reload() {
     count_ = s_.symbol_count;
     matches_ = s_.match_count;
+    aim();
   }
 
  private:
-  PLIM_FORCE_INLINE bool check(unsigned position) {
-    if (PLIM_UNLIKELY(count_ % TALLY_CHECK_PERIOD == 0) && estimate_) {
-      commit();
-      if (encoderTallyEstimate(s_, position)) return true;
+  // The next count at which check() has to look closer.
+  PLIM_FORCE_INLINE void aim() {
+    unsigned next = last_;
+    if (estimate_) {
+      const unsigned period = (count_ / TALLY_CHECK_PERIOD + 1) * TALLY_CHECK_PERIOD;
+      if (period < next) next = period;
     }
-    return count_ == last_;
+    check_at_ = next;
+  }
+
+  PLIM_FORCE_INLINE bool check(unsigned position) {
+    if (PLIM_LIKELY(count_ != check_at_)) return false;
+    bool end = count_ == last_;
+    if (!end && estimate_ && count_ % TALLY_CHECK_PERIOD == 0) {
+      commit();
+      end = encoderTallyEstimate(s_, position);
+    }
+    aim();
+    return end;
   }
 
   CompressorState& s_;
@@ -105,6 +124,7 @@ class TallySink {
   const bool estimate_;
   unsigned count_;
   unsigned matches_;
+  unsigned check_at_;
 };
 
 // Ends the current block: bytes are the block's input (null when it has

@@ -98,7 +98,9 @@ static_assert(lengthExtraValue[254] == 30 && lengthExtraValue[255] == 0);
 
 // Distance D maps through d = D - 1: the code is distanceCodeMap[d] for
 // d < 256, else distanceCodeMap[256 + (d >> 7)]; distanceBase[code] is the
-// first d of the code.
+// first d of the code.  Entries 256 and 257, which neither rule reaches,
+// hold the code of d = 256 and 257, so that the index may also be taken
+// as min(d, 256 + (d >> 7)), without a branch (distanceCodeFlat).
 struct DistanceTables {
   std::array<std::uint8_t, 512> code_map{};
   std::array<std::uint16_t, DISTANCE_SYMBOLS> base{};
@@ -113,6 +115,7 @@ constexpr DistanceTables makeDistanceTables() {
       t.code_map[dist++] = static_cast<std::uint8_t>(code);
     }
   }
+  t.code_map[256] = t.code_map[257] = 16;
   dist >>= 7;
   for (int code = 16; code < DISTANCE_SYMBOLS; ++code) {
     t.base[code] = static_cast<std::uint16_t>(dist << 7);
@@ -135,7 +138,18 @@ constexpr unsigned distanceCode(unsigned d) {
 
 static_assert(distanceCode(0) == 0 && distanceCode(3) == 3 && distanceCode(4) == 4);
 static_assert(distanceCode(255) == 15 && distanceCode(256) == 16 && distanceCode(32767) == 29);
-static_assert(distanceCodeMap[256] == 0 && distanceCodeMap[257] == 0);
+// The distance code of d = distance - 1, as distanceCode but without a
+// branch, which would go either way at random.
+constexpr unsigned distanceCodeFlat(unsigned d) {
+  const unsigned far = 256 + (d >> 7);
+  return distanceCodeMap[d < far ? d : far];
+}
+
+static_assert(distanceCodeMap[256] == 16 && distanceCodeMap[257] == 16);
+static_assert(distanceCodeFlat(255) == 15 && distanceCodeFlat(256) == 16 &&
+              distanceCodeFlat(257) == 16 && distanceCodeFlat(258) == 16);
+static_assert(distanceCodeFlat(383) == 16 && distanceCodeFlat(384) == 17 &&
+              distanceCodeFlat(32767) == 29);
 static_assert(distanceBase[29] == 24576 && distanceBase[16] == 256);
 
 // The fixed codes of RFC 1951 3.2.6.

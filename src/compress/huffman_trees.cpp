@@ -32,27 +32,43 @@ namespace plim {
 
 namespace {
 
-// Node n sorts before node m: smaller count, or equal count and a subtree
-// no deeper.
-inline bool treeSmaller(const TreeNode* nodes, int n, int m, const std::uint8_t* depth) {
-  return nodes[n].count < nodes[m].count ||
-         (nodes[n].count == nodes[m].count && depth[n] <= depth[m]);
+// The order of the heap: node n sorts before node m when its count is
+// smaller, or equal with a subtree no deeper.  As one number, count above
+// depth, that is key(n) <= key(m).  Equal keys are settled by the heap's
+// shape, so the sift keeps its steps exactly: on a tie between children
+// the right one, and on a tie with the node sifted no move.
+inline std::uint32_t treeKey(unsigned count, unsigned depth) {
+  return count << 8 | depth;
 }
+
+// The heap with each entry's key beside it, so that a sift compares keys
+// it has at hand and picks the child without a branch.
+struct KeyedHeap {
+  int* nodes;  // s.heap
+  std::uint32_t keys[HEAP_SIZE];
+  int size;
+
+  // Restores heap order below position k.
+  PLIM_FORCE_INLINE void sift(int k) {
+    const int v = nodes[k];
+    const std::uint32_t kv = keys[k];
+    int j = k << 1;
+    while (j <= size) {
+      if (j < size) j += static_cast<int>(keys[j + 1] <= keys[j]);
+      const int m = nodes[j];
+      const std::uint32_t km = keys[j];
+      if (kv <= km) break;
+      nodes[k] = m;
+      keys[k] = km;
+      k = j;
+      j <<= 1;
+    }
+    nodes[k] = v;
+    keys[k] = kv;
+  }
+};
 
 }  // namespace
-
-void treeHeapSift(CompressorState& s, const TreeNode* nodes, int k) {
-  const int v = s.heap[k];
-  int j = k << 1;
-  while (j <= s.heap_size) {
-    if (j < s.heap_size && treeSmaller(nodes, s.heap[j + 1], s.heap[j], s.node_depth)) ++j;
-    if (treeSmaller(nodes, v, s.heap[j], s.node_depth)) break;
-    s.heap[k] = s.heap[j];
-    k = j;
-    j <<= 1;
-  }
-  s.heap[k] = v;
-}
 
 void treeLimitLengths(CompressorState& s, TreeDesc& desc) {
   TreeNode* nodes = desc.nodes;
@@ -115,13 +131,17 @@ void treeBuild(CompressorState& s, TreeDesc& desc) {
   TreeNode* nodes = desc.nodes;
   const TreeNode* fixed = desc.info->static_nodes;
   const int elems = desc.info->symbols;
-  s.heap_size = 0;
-  s.heap_top = HEAP_SIZE;
+  KeyedHeap heap;
+  heap.nodes = s.heap;
+  heap.size = 0;
+  int top = HEAP_SIZE;
   int last = -1;
 
   for (int n = 0; n < elems; ++n) {
     if (nodes[n].count != 0) {
-      s.heap[++s.heap_size] = n;
+      ++heap.size;
+      heap.nodes[heap.size] = n;
+      heap.keys[heap.size] = treeKey(nodes[n].count, 0);
       last = n;
       s.node_depth[n] = 0;
     } else {
@@ -131,9 +151,11 @@ void treeBuild(CompressorState& s, TreeDesc& desc) {
 
   // A code needs two symbols: force 0, 1 or 2 (none has extra bits) with a
   // count of 1, and take back the cost treeLimitLengths will add for it.
-  while (s.heap_size < 2) {
+  while (heap.size < 2) {
     const int node = last < 2 ? ++last : 0;
-    s.heap[++s.heap_size] = node;
+    ++heap.size;
+    heap.nodes[heap.size] = node;
+    heap.keys[heap.size] = treeKey(1, 0);
     nodes[node].count = 1;
     s.node_depth[node] = 0;
     --s.optimal_bits;
@@ -141,24 +163,31 @@ void treeBuild(CompressorState& s, TreeDesc& desc) {
   }
   desc.last_code = last;
 
-  for (int k = s.heap_size / 2; k >= 1; --k) treeHeapSift(s, nodes, k);
+  for (int k = heap.size / 2; k >= 1; --k) heap.sift(k);
 
   int next = elems;
   do {
-    const int n = s.heap[1];
-    s.heap[1] = s.heap[s.heap_size--];
-    treeHeapSift(s, nodes, 1);
-    const int m = s.heap[1];
-    s.heap[--s.heap_top] = n;
-    s.heap[--s.heap_top] = m;
-    nodes[next].count = static_cast<std::uint16_t>(nodes[n].count + nodes[m].count);
+    const int n = heap.nodes[1];
+    heap.nodes[1] = heap.nodes[heap.size];
+    heap.keys[1] = heap.keys[heap.size];
+    --heap.size;
+    heap.sift(1);
+    const int m = heap.nodes[1];
+    s.heap[--top] = n;
+    s.heap[--top] = m;
+    const std::uint16_t count = static_cast<std::uint16_t>(nodes[n].count + nodes[m].count);
+    nodes[next].count = count;
     const std::uint8_t dn = s.node_depth[n], dm = s.node_depth[m];
-    s.node_depth[next] = static_cast<std::uint8_t>((dn >= dm ? dn : dm) + 1);
+    const std::uint8_t depth = static_cast<std::uint8_t>((dn >= dm ? dn : dm) + 1);
+    s.node_depth[next] = depth;
     nodes[n].parent = nodes[m].parent = static_cast<std::uint16_t>(next);
-    s.heap[1] = next++;
-    treeHeapSift(s, nodes, 1);
-  } while (s.heap_size >= 2);
-  s.heap[--s.heap_top] = s.heap[1];
+    heap.nodes[1] = next++;
+    heap.keys[1] = treeKey(count, depth);
+    heap.sift(1);
+  } while (heap.size >= 2);
+  s.heap[--top] = s.heap[1];
+  s.heap_size = heap.size;
+  s.heap_top = top;
 
   treeLimitLengths(s, desc);
   treeAssignCodes(nodes, last, s.length_counts);

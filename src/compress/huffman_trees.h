@@ -14,9 +14,6 @@ class BitSink;
 // optimal_bits (this code) and static_bits (the fixed code).
 void treeBuild(CompressorState& s, TreeDesc& desc);
 
-// Restores heap order below heap[k].
-void treeHeapSift(CompressorState& s, const TreeNode* nodes, int k);
-
 // Gives the leaves their code lengths, none over the alphabet's limit.
 void treeLimitLengths(CompressorState& s, TreeDesc& desc);
 

@@ -158,7 +158,7 @@ PLIM_FORCE_INLINE unsigned matchWalkShort(const unsigned char* window, const std
       best = len;
       if (len >= stop) break;
     }
-  } while ((c = chain[c & mask]) > limit && --budget != 0);
+  } while (--budget != 0 && (c = chain[c & mask]) > limit);
   return best;
 }
 

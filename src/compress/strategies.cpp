@@ -167,6 +167,23 @@ BlockResult compressStored(CompressorState& s, int flush) {
   return finishBlocks(s, flush);
 }
 
+// The window and hash geometry of a stream, as the greedy parse's steps
+// read it: from the state, or as constants for the default settings.
+struct RuntimeGeometry {
+  unsigned window_mask;
+  unsigned hash_mask;
+  unsigned hash_shift;
+  unsigned windowMask() const { return window_mask; }
+  unsigned hashMask() const { return hash_mask; }
+  unsigned shift() const { return hash_shift; }
+};
+
+struct DefaultGeometry {
+  static constexpr unsigned windowMask() { return (1u << 15) - 1; }
+  static constexpr unsigned hashMask() { return (1u << 15) - 1; }
+  static constexpr unsigned shift() { return 5; }
+};
+
 // The greedy parse, with its variables in locals for the same reason as
 // the lazy one.
 BlockResult compressFast(CompressorState& s, int flush) {
@@ -217,6 +234,64 @@ BlockResult compressFast(CompressorState& s, int flush) {
         return BLOCK_NEED_MORE;
       }
       if (bytes_ahead == 0) break;
+    }
+    if (bytes_ahead >= LOOKAHEAD_MIN) {
+      // A whole lookahead at every step up to `last`: no stop length or
+      // match is cut to the input, and a short match always leaves three
+      // bytes to index (LOOKAHEAD_MIN - MATCH_MAX), so these steps need
+      // none of the tests below.
+      const unsigned last = position + bytes_ahead - LOOKAHEAD_MIN;
+      bool flush_now = false;
+      // The steps for a window and hash geometry, fixed at compile time
+      // for the default one (window bits 15, memory level 8), whose masks
+      // and shift then cost no register.
+      auto steps = [&](auto geometry) {
+        auto put = [&](unsigned p) {
+          hash = ((hash << geometry.shift()) ^ window[p + 2]) & geometry.hashMask();
+          const unsigned candidate = heads[hash];
+          chain[p & geometry.windowMask()] = static_cast<std::uint16_t>(candidate);
+          heads[hash] = static_cast<std::uint16_t>(p);
+          return candidate;
+        };
+        do {
+          const unsigned candidate = put(position);
+          if (candidate != 0 && position - candidate <= reach) {
+            match_len = matchWalkShort(window, chain, geometry.windowMask(), position, candidate,
+                                       position > reach ? position - reach : 0, start_length,
+                                       budget, stop_length, match_origin);
+          }
+          if (match_len >= MATCH_MIN) {
+            flush_now = tally.match(position - match_origin, match_len - MATCH_MIN, position);
+            if (match_len <= lazy_threshold) {
+              for (unsigned k = match_len - 1; k != 0; --k) put(++position);
+              ++position;
+            } else {
+              position += match_len;
+              hash = ((unsigned{window[position]} << geometry.shift()) ^ window[position + 1]) &
+                     geometry.hashMask();
+            }
+            match_len = 0;
+          } else {
+            flush_now = tally.literal(window[position], position);
+            ++position;
+          }
+        } while (!flush_now && position <= last);
+      };
+      if (window_mask == DefaultGeometry::windowMask() &&
+          hash_mask == DefaultGeometry::hashMask() && hash_shift == DefaultGeometry::shift()) {
+        steps(DefaultGeometry{});
+      } else {
+        steps(RuntimeGeometry{window_mask, hash_mask, hash_shift});
+      }
+      bytes_ahead = last + LOOKAHEAD_MIN - position;
+      if (flush_now) {
+        save();
+        tally.commit();
+        emitBlock(s, false);
+        tally.reload();
+        if (outputFull(s)) return BLOCK_NEED_MORE;
+      }
+      continue;
     }
     if (bytes_ahead >= MATCH_MIN) {
       const unsigned candidate = insert(position);

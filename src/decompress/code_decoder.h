@@ -6,6 +6,7 @@
 
 #include "decompress/decode_tables.h"
 #include "decompress/decode_window.h"
+#include "frame/cpu_features.h"
 #include "plim.h"
 
 namespace plim {
@@ -65,6 +66,17 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept;
 int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                     const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                     BlockDecoder& b, StreamRecord& z) noexcept;
+
+// The variants of codesFastDecode, which runs the best one the processor
+// supports; tests call each directly.
+int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                            const DecodeEntry* literal_table, const DecodeEntry* distance_table,
+                            BlockDecoder& b, StreamRecord& z) noexcept;
+#if PLIM_X86_DISPATCH
+int codesFastDecodeBmi2(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                        const DecodeEntry* literal_table, const DecodeEntry* distance_table,
+                        BlockDecoder& b, StreamRecord& z) noexcept;
+#endif
 
 // The fast path codesDecode hands over to: codesFastDecode.  Tests put a
 // plain reference implementation here to show that the word-at-a-time

@@ -179,6 +179,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
           work.op = static_cast<std::uint8_t>(width);
           work.used_bits = static_cast<std::uint8_t>(root);
           work.link = table;
+          work.packed = PACKED_SPECIAL | (root + PACKED_SHIFT) << 8 | root;
           tables[level - 1][code >> (ustart - root)] = work;
         } else {
           prefixes[0] = 0;
@@ -186,18 +187,25 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
       }
 
       const std::uint32_t ustart = static_cast<std::uint32_t>(start);
-      work.used_bits = static_cast<std::uint8_t>(len - ustart);
+      const std::uint32_t used = len - ustart;
+      work.used_bits = static_cast<std::uint8_t>(used);
       if (next_sorted >= sorted_count) {
         // A dummy code: keeps the previous entry's words, never followed.
         work.op = OP_TERMINAL + OP_INVALID;
+        work.packed = PACKED_SPECIAL | (used + PACKED_SHIFT) << 8 | used;
       } else {
         const std::uint32_t s = sorted[next_sorted++];
         if (s < simple_count) {
           work.op = s < 256 ? OP_LITERAL : OP_TERMINAL + OP_END_BLOCK;
-          work.value = s;
+          work.value = static_cast<std::uint16_t>(s);
+          work.packed = (s < 256 ? PACKED_LITERAL : PACKED_SPECIAL) | s << 16 |
+                        (used + PACKED_SHIFT) << 8 | used;
         } else {
-          work.op = static_cast<std::uint8_t>(extra[s - simple_count] + OP_TERMINAL + OP_HAS_BASE);
-          work.value = base[s - simple_count];
+          const std::uint32_t extra_bits = extra[s - simple_count];
+          work.op = static_cast<std::uint8_t>(extra_bits + OP_TERMINAL + OP_HAS_BASE);
+          work.value = static_cast<std::uint16_t>(base[s - simple_count]);
+          work.packed =
+              base[s - simple_count] << 16 | (used + PACKED_SHIFT) << 8 | (used + extra_bits);
         }
       }
 

@@ -19,17 +19,38 @@ inline constexpr std::uint8_t OP_END_BLOCK = 32;
 inline constexpr std::uint8_t OP_TERMINAL = 64;
 inline constexpr std::uint8_t OP_INVALID = 128;
 
+// The same entry packed in one word for the fast path, so that a single
+// load says whether the code is a literal, a base or something rarer, and
+// how many bits it takes:
+//   bits 0-5    bits to drop: the code's used_bits, plus its extra bits for
+//               a base (at most 15 + 13); bits 6 and 7 stay clear, so the
+//               low byte is a shift count as it stands
+//   bits 8-15   used_bits + PACKED_SHIFT: where a base's extra bits start
+//               in a bit buffer kept PACKED_SHIFT bits up (fast_decoder.cpp)
+//   bits 16-30  the literal or the base
+//   bit 30      PACKED_LITERAL (literal/length codes only: their values
+//               stay below it)
+//   bit 31      PACKED_SPECIAL: a link, the end of the block or an invalid
+//               code, which op tells apart
+inline constexpr std::uint32_t PACKED_SHIFT = 4;
+inline constexpr std::uint32_t PACKED_LITERAL = 1u << 30;
+inline constexpr std::uint32_t PACKED_SPECIAL = 1u << 31;
+
 // One entry of a decoding table.  used_bits counts from the first bit that
 // indexes the table holding the entry.  A link entry keeps the sub-table in
 // link; every other entry keeps its literal, symbol or base in value.  An
-// entry for a slot no code reaches copies both words from the entry written
-// before it in the same build, and is never followed.
+// entry for a slot no code reaches copies the words from the entry written
+// before it in the same build, and is never followed.  packed says the same
+// as op, used_bits and value (above).
 struct DecodeEntry {
+  std::uint32_t packed;
   std::uint8_t op;
   std::uint8_t used_bits;
-  std::uint32_t value;
+  std::uint16_t value;
   const DecodeEntry* link;
 };
+static_assert(sizeof(DecodeEntry) == 16 || sizeof(void*) != 8,
+              "the tables' memory requests keep their size");
 
 // Storage of the fixed tables: the literal/length root (128 entries and its
 // header), 76 one-bit and 28 two-bit sub-tables with their headers, and the

@@ -2,15 +2,16 @@
 // window has room for the longest match and the input holds more than one
 // symbol can take.
 //
-// Why it is fast: inside a symbol nothing is tested but the table entries.
-// The bit buffer is a 64-bit word refilled with one unaligned 8-byte load
-// per symbol (56 bits or more, enough for the longest symbol: a 15-bit code,
-// 5 extra bits, a 15-bit distance code and 13 extra bits), and after a
-// literal the next table entry is loaded before the refill, so the two
-// loads overlap.  Matches are copied in whole words, short periods widened
-// to 8 bytes first, runs of one byte are a fill.  Only in the last 13 bytes
-// of the input does it pull single bytes, exactly as far as each read
-// needs, and check its input margin read by read.
+// Why it is fast: inside a symbol nothing is tested but the table entries,
+// each read as one packed word (decode_tables.h).  The bit buffer is a
+// 64-bit word refilled with one unaligned 8-byte load per match or per two
+// literals (48 bits or more, enough for the longest symbol: a 15-bit code,
+// 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
+// table entry is loaded before the refill or the match copy, so the loads
+// overlap.  Matches are copied 16 bytes at a time, short periods widened
+// to 8 bytes first, runs of one byte are a fill.  Only in the last bytes of
+// the input does it pull single bytes, exactly as far as each read needs,
+// and check its input margin read by read.
 //
 // The input bit buffer, in this loop:
 //   in      next input byte not yet in the buffer
@@ -50,7 +51,20 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "decompress/code_decoder.h"
+#include "frame/cpu_features.h"
+
+// The lambdas of the loop are compiled as part of it (and so for its
+// target), never called.
+#if defined(__GNUC__) || defined(__clang__)
+#define INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define INLINE_LAMBDA
+#endif
 
 namespace plim {
 
@@ -65,6 +79,13 @@ inline constexpr std::ptrdiff_t MARGIN_BITS = 8 * MIN_FAST_INPUT;
 inline constexpr std::ptrdiff_t SAFE_INPUT = (MARGIN_BITS + PULL_LITLEN + 7) / 8;
 static_assert(SAFE_INPUT == 13);
 
+PLIM_FORCE_INLINE std::uint64_t loadLittle64(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) return load64(p);
+  std::uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+  return word;
+}
+
 struct FastBits {
   const unsigned char* in;
   std::uint64_t buf;
@@ -72,14 +93,7 @@ struct FastBits {
 
   // Tops the buffer up to 56..63 bits; 8 input bytes must be readable.
   PLIM_FORCE_INLINE void refillWord() {
-    std::uint64_t word;
-    if constexpr (std::endian::native == std::endian::little) {
-      word = load64(in);
-    } else {
-      word = 0;
-      for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
-    }
-    buf |= word << count;
+    buf |= loadLittle64(in) << count;
     in += (63 - count) >> 3;
     count |= 56;
   }
@@ -107,47 +121,93 @@ struct FastBits {
   }
 };
 
+// 16 bytes moved by one load and one store where the baseline has them.
+#if defined(__SSE2__) || defined(_M_X64)
+using Chunk = __m128i;
+PLIM_FORCE_INLINE Chunk loadChunk(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+PLIM_FORCE_INLINE void storeChunk(unsigned char* p, Chunk v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+#else
+struct Chunk {
+  std::uint64_t low, high;
+};
+PLIM_FORCE_INLINE Chunk loadChunk(const unsigned char* p) {
+  return Chunk{load64(p), load64(p + 8)};
+}
+PLIM_FORCE_INLINE void storeChunk(unsigned char* p, Chunk v) {
+  store64(p, v.low);
+  store64(p + 8, v.high);
+}
+#endif
+
 // Copies a match whose source is `distance` bytes behind dst within the
-// same run of the window (the source may overlap the destination).  Words
-// are copied whole, so up to 15 bytes past the match are written too; those
-// bytes are the oldest history (a later match may still read them) or not
-// yet delivered, so they are saved first and put back after: two loads and
-// two stores instead of a loop exit and a tail that mispredict.  The window
-// has WINDOW_SLACK bytes past its end for this.
+// same run of memory (the source may overlap the destination).  Words are
+// copied whole, so up to 15 bytes past the match are written too; those
+// bytes are the oldest history (a later match may still read them), not yet
+// delivered, or the caller's, so they are saved first and put back after:
+// two loads and two stores instead of a loop exit and a tail that
+// mispredict.  16 bytes past the match must be addressable (the window has
+// WINDOW_SLACK bytes past its end for this).
 PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
-  if (distance == 1) {
-    std::memset(dst, dst[-1], length);
-    return;
-  }
   unsigned char* const end = dst + length;
-  const unsigned char* const from = dst - distance;
-  std::uint32_t head = 0;
-  if (PLIM_UNLIKELY(distance < 8)) {
-    // The output repeats with period `distance`, so once the first
-    // (k - 1) * distance bytes are written, a source k * distance back
-    // (at least 8) gives the same bytes and allows word copies.
-    std::uint32_t period = distance;
-    while (period < 8) period += distance;
-    head = period - distance;
-    if (length <= head) {
-      for (std::uint32_t i = 0; i < length; ++i) dst[i] = from[i];
-      return;
-    }
-    distance = period;
-  }
-  // From here on at most 15 bytes past the end are written.
-  const std::uint64_t after_low = load64(end);
-  const std::uint64_t after_high = load64(end + 8);
-  for (std::uint32_t i = 0; i < head; ++i) dst[i] = from[i];
-  dst += head;
-  // Each word reads bytes at least 8 behind the first byte it writes, so
-  // every byte it reads is final.
+  const Chunk after = loadChunk(end);
   const unsigned char* src = dst - distance;
-  store64(dst, load64(src));
-  store64(dst + 8, load64(src + 8));
-  for (dst += 16, src += 16; dst < end; dst += 8, src += 8) store64(dst, load64(src));
-  store64(end, after_low);
-  store64(end + 8, after_high);
+  if (PLIM_LIKELY(distance >= 16)) {
+    // Every 16 bytes read lie at least 16 behind the first byte written,
+    // so all of them are final.  Most matches are no longer than 16: one
+    // copy, and a loop only for the rest.
+    storeChunk(dst, loadChunk(src));
+    if (PLIM_UNLIKELY(length > 16)) {
+      dst += 16;
+      src += 16;
+      do {
+        storeChunk(dst, loadChunk(src));
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+    }
+  } else if (distance == 1) {
+    const std::uint64_t run = 0x0101010101010101u * dst[-1];
+    do {
+      store64(dst, run);
+      store64(dst + 8, run);
+      dst += 16;
+    } while (dst < end);
+  } else if (distance >= 8) {
+    do {
+      store64(dst, load64(src));
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else {
+    // The output repeats with period `distance`: once the first word is
+    // written byte by byte, a source a whole number of periods and at
+    // least 8 bytes back gives the same bytes and allows word copies.
+    for (std::uint32_t i = 0; i < 8; ++i) dst[i] = src[i];
+    const std::uint32_t period = distance * (8 / distance + (8 % distance != 0));
+    src = dst + 8 - period;
+    for (dst += 8; dst < end; dst += 8, src += 8) store64(dst, load64(src));
+  }
+  storeChunk(end, after);
+}
+
+// The extra bits of a base entry's packed word e, from the shifted buffer
+// as it was before the entry's bits were dropped: the bits between its code
+// length and its total.
+PLIM_FORCE_INLINE std::uint32_t extraBits(std::uint64_t saved, std::uint32_t e) {
+  return static_cast<std::uint32_t>(
+      (saved & ((std::uint64_t{1} << ((e & 63) + PACKED_SHIFT)) - 1)) >> ((e >> 8) & 63));
+}
+
+// The packed word of the entry that the shifted buffer selects, masked by
+// mask << PACKED_SHIFT: the masked bits are the entry's byte offset.
+PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t offset) {
+  return reinterpret_cast<const DecodeEntry*>(reinterpret_cast<const unsigned char*>(table) +
+                                              offset)
+      ->packed;
 }
 
 enum class Step { NEXT, END, FAILED };
@@ -166,94 +226,29 @@ struct FastLoop {
   std::uint32_t window_size;
   const BlockDecoder* b;
   StreamRecord* z;
-  // In the word-refill loop, the bit counts at the start of the latest
-  // symbol and after its length, from which its margin is worked out only
-  // when the end of the input is near.
-  std::uint32_t count_at_start;
-  std::uint32_t count_after_length;
-
-  // The margin of the latest long symbol of the word-refill loop (where
-  // `in` does not move within a symbol).
-  PLIM_FORCE_INLINE bool wideMargin(bool was_match) const {
-    const std::ptrdiff_t unread = (in_end - bits.in) * 8;
-    std::ptrdiff_t least = unread + count_at_start - PULL_LITLEN;
-    if (was_match) {
-      least = std::min<std::ptrdiff_t>(least, unread + count_after_length - PULL_DISTANCE);
-      least = std::min<std::ptrdiff_t>(least, bits.unused(in_end));
-    }
-    return least >= MARGIN_BITS;
-  }
 
   PLIM_FORCE_INLINE void putLiteral(const DecodeEntry* e) {
     bits.drop(e->used_bits);
     *out++ = static_cast<unsigned char>(e->value);
   }
 
-  // Decodes the rest of a symbol whose root entry e is not a literal: a
-  // literal behind a link, the end of the block, an invalid code, or a
-  // match (*was_match).  kWide: the word refill before the symbol covers it
-  // all, and the bit counts for wideMargin are recorded; otherwise single
-  // bytes are pulled as each read needs them (never past what the model
-  // pulls, which the margin keeps inside the input), and *margin_ok
-  // receives whether the model's pulls for this symbol all left
-  // MIN_FAST_INPUT bytes unpulled.
-  template <bool kWide>
-  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok, bool* was_match) {
-    std::ptrdiff_t least = 0;
-    if constexpr (kWide) {
-      count_at_start = bits.count;
-      *was_match = false;
-    } else {
-      least = bits.unused(in_end) - PULL_LITLEN;
-    }
-    std::uint32_t op = e->op;
+  // Follows a distance link from the root entry e (its bits not yet
+  // dropped) to the base entry, whose extra bits are left in the buffer;
+  // null, with the message set, for an invalid code.
+  PLIM_FORCE_INLINE const DecodeEntry* distanceLink(const DecodeEntry* e) {
     for (;;) {
       bits.drop(e->used_bits);
-      if (op & OP_HAS_BASE) break;
-      if (!(op & OP_TERMINAL)) {
-        e = &e->link[bits.peek(bitMasks[op])];
-        op = e->op;
-        if (op == OP_LITERAL) {
-          putLiteral(e);
-          if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
-          return Step::NEXT;
-        }
-        continue;
+      if (e->op & OP_HAS_BASE) return e;
+      if (e->op & OP_TERMINAL) {
+        z->message = "invalid distance code";
+        return nullptr;
       }
-      if (op & OP_END_BLOCK) return Step::END;
-      z->message = "invalid literal/length code";
-      return Step::FAILED;
+      e = &e->link[bits.peek(bitMasks[e->op])];
     }
-    std::uint32_t extra = op & 15u;
-    const std::uint32_t length = e->value + bits.peek(bitMasks[extra]);
-    bits.drop(extra);
+  }
 
-    if constexpr (kWide) {
-      count_after_length = bits.count;
-      *was_match = true;
-    } else {
-      least = std::min<std::ptrdiff_t>(least, bits.unused(in_end) - PULL_DISTANCE);
-      bits.refillTo(PULL_DISTANCE);
-    }
-    e = &distance_table[bits.peek(distance_mask)];
-    op = e->op;
-    for (;;) {
-      bits.drop(e->used_bits);
-      if (op & OP_HAS_BASE) break;
-      if (!(op & OP_TERMINAL)) {
-        e = &e->link[bits.peek(bitMasks[op])];
-        op = e->op;
-        continue;
-      }
-      z->message = "invalid distance code";
-      return Step::FAILED;
-    }
-    extra = op & 15u;
-    if constexpr (!kWide) bits.refillTo(extra);
-    const std::uint32_t distance = e->value + bits.peek(bitMasks[extra]);
-    bits.drop(extra);
-    if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
-
+  // Checks a match against the history and copies it.
+  PLIM_FORCE_INLINE Step copy(std::uint32_t length, std::uint32_t distance) {
     // The history: what there was at entry plus everything written since,
     // up to the window size.
     const auto behind = static_cast<std::uint32_t>(out - b->window);
@@ -285,13 +280,75 @@ struct FastLoop {
     out += length - tail;
     return Step::NEXT;
   }
+
+  // Decodes the rest of a symbol whose root entry e is not a literal: a
+  // literal behind a link, the end of the block, an invalid code, or a
+  // match.  kWide: the word refill before the symbol covers it all;
+  // otherwise single bytes are pulled as each read needs them (never past
+  // what the model pulls, which the margin keeps inside the input), and
+  // *margin_ok receives whether the model's pulls for this symbol all left
+  // MIN_FAST_INPUT bytes unpulled.
+  template <bool kWide>
+  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok) {
+    std::ptrdiff_t least = 0;
+    if constexpr (!kWide) least = bits.unused(in_end) - PULL_LITLEN;
+    std::uint32_t op = e->op;
+    for (;;) {
+      bits.drop(e->used_bits);
+      if (op & OP_HAS_BASE) break;
+      if (!(op & OP_TERMINAL)) {
+        e = &e->link[bits.peek(bitMasks[op])];
+        op = e->op;
+        if (op == OP_LITERAL) {
+          putLiteral(e);
+          if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
+          return Step::NEXT;
+        }
+        continue;
+      }
+      if (op & OP_END_BLOCK) return Step::END;
+      z->message = "invalid literal/length code";
+      return Step::FAILED;
+    }
+    std::uint32_t extra = op & 15u;
+    const std::uint32_t length = e->value + bits.peek(bitMasks[extra]);
+    bits.drop(extra);
+
+    if constexpr (!kWide) {
+      least = std::min<std::ptrdiff_t>(least, bits.unused(in_end) - PULL_DISTANCE);
+      bits.refillTo(PULL_DISTANCE);
+    }
+    e = &distance_table[bits.peek(distance_mask)];
+    op = e->op;
+    for (;;) {
+      bits.drop(e->used_bits);
+      if (op & OP_HAS_BASE) break;
+      if (!(op & OP_TERMINAL)) {
+        e = &e->link[bits.peek(bitMasks[op])];
+        op = e->op;
+        continue;
+      }
+      z->message = "invalid distance code";
+      return Step::FAILED;
+    }
+    extra = op & 15u;
+    if constexpr (!kWide) bits.refillTo(extra);
+    const std::uint32_t distance = e->value + bits.peek(bitMasks[extra]);
+    bits.drop(extra);
+    if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
+
+    return copy(length, distance);
+  }
 };
 
-}  // namespace
-
-int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
-                    const DecodeEntry* literal_table, const DecodeEntry* distance_table,
-                    BlockDecoder& b, StreamRecord& z) noexcept {
+// The loop itself, inlined into each variant: the same source compiled
+// for the baseline and, through the target attribute of its caller, for
+// processors with BMI2, where the variable shifts and masks become single
+// instructions (shrx, shlx, bzhi).
+PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                                 const DecodeEntry* literal_table,
+                                 const DecodeEntry* distance_table, BlockDecoder& b,
+                                 StreamRecord& z) {
   const unsigned char* const in_end = z.in_next + z.in_left;
   const std::uint32_t span = blocksSpan(b, b.write_pos);
   FastLoop loop{{z.in_next, b.bit_buffer, b.bit_count},
@@ -305,9 +362,7 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                 static_cast<std::uint32_t>(b.write_pos - b.window) - b.history,
                 static_cast<std::uint32_t>(b.window_end - b.window),
                 &b,
-                &z,
-                0,
-                0};
+                &z};
   FastBits& bits = loop.bits;
   // Past this point fewer than SAFE_INPUT bytes are unread: the model's
   // margin must be checked read by read, and a word refill may not fit.
@@ -316,40 +371,142 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
   Step step = Step::NEXT;
   bool more = true;
   if (bits.in <= in_tight) {
-    // The next root entry is looked up before the refill whenever enough
-    // bits are left (after a literal: at least 41), so the refill's load
-    // overlaps the table load instead of delaying it.
-    bits.refillWord();
-    const DecodeEntry* e = &literal_table[bits.peek(loop.literal_mask)];
+    // Every symbol of this loop starts after a word refill that left `in`
+    // at most in_tight, so the model's margin holds and needs no test: the
+    // loop leaves for the byte-wise one below as soon as a refill passes
+    // in_tight.  A refill leaves 48 bits or more, enough for two literals
+    // and the lookup of the code after them (at most 3 * 15 bits), or for
+    // one whole match (48); the next root entry is always looked up before
+    // the refill or the copy that precedes it, so that the loads overlap.
+    //
+    // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
+    // up, so that its low bits masked are the byte offset of a table entry
+    // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
+    // the chain from one lookup to the next; a refill tops it up to 48..55
+    // bits.  Only the low byte of `count` is the bit count: whole packed
+    // words are subtracted from it (their low byte is the bits dropped),
+    // which saves extracting that byte every symbol.
+    static_assert(sizeof(DecodeEntry) == std::size_t{1} << PACKED_SHIFT);
+    const unsigned char* in = bits.in;
+    std::uint64_t buf = bits.buf << PACKED_SHIFT;
+    std::uint32_t count = bits.count;
+    unsigned char* out = loop.out;
+    unsigned char* const out_stop = loop.out_stop;
+    const DecodeEntry* const lt = literal_table;
+    const DecodeEntry* const dt = distance_table;
+    const std::uint64_t lmask = std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
+    const std::uint64_t dmask = std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
+    // Matches whose source starts at or after this point lie inside the
+    // window and inside the history: the window start or the oldest byte
+    // of history, whichever is later.
+    const std::uintptr_t window_start = reinterpret_cast<std::uintptr_t>(b.window);
+    const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
+    const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
+
+    auto refill = [&]() INLINE_LAMBDA {
+      buf |= loadLittle64(in) << ((count & 63) + PACKED_SHIFT);
+      in += 6 - ((count >> 3) & 7);
+      count = (count & 7) | 48;
+    };
+    auto save = [&]() INLINE_LAMBDA {
+      bits.in = in;
+      bits.buf = buf >> PACKED_SHIFT;
+      bits.count = count & 0xFF;
+      loop.out = out;
+    };
+    auto load = [&]() INLINE_LAMBDA {
+      in = bits.in;
+      buf = bits.buf << PACKED_SHIFT;
+      count = bits.count;
+      out = loop.out;
+    };
+
+    refill();
+    std::uint32_t e = packedAt(lt, buf & lmask);
     for (;;) {
-      bool margin_ok = true;
-      if (PLIM_LIKELY(e->op == OP_LITERAL)) {
-        loop.putLiteral(e);
-        if (PLIM_UNLIKELY(bits.in > in_tight)) {
-          margin_ok = bits.unused(in_end) + e->used_bits - PULL_LITLEN >= MARGIN_BITS;
-        }
-        if (loop.out > loop.out_stop || !margin_ok) {
+      if (PLIM_UNLIKELY(in > in_tight)) break;
+      if (PLIM_LIKELY(e & PACKED_LITERAL)) {
+        buf >>= e & 63;
+        count -= e;
+        *out++ = static_cast<unsigned char>(e >> 16);
+        e = packedAt(lt, buf & lmask);
+        if (PLIM_UNLIKELY(out > out_stop)) {
           more = false;
           break;
         }
-        if (bits.in > in_tight) break;
-        e = &literal_table[bits.peek(loop.literal_mask)];
-        bits.refillWord();
+        if (e & PACKED_LITERAL) {
+          buf >>= e & 63;
+          count -= e;
+          *out++ = static_cast<unsigned char>(e >> 16);
+          e = packedAt(lt, buf & lmask);
+          if (PLIM_UNLIKELY(out > out_stop)) {
+            more = false;
+            break;
+          }
+        }
+        refill();
         continue;
       }
-      bool was_match;
-      step = loop.longSymbol<true>(e, &margin_ok, &was_match);
-      if (step != Step::NEXT || loop.out > loop.out_stop) {
+      if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
+        // A link, the end of the block or an invalid code: the general
+        // decoder of a symbol, from the root entry.
+        save();
+        bool margin_ok;
+        step = loop.longSymbol<true>(&lt[(buf & lmask) >> PACKED_SHIFT], &margin_ok);
+        load();
+        if (step != Step::NEXT || out > out_stop) {
+          more = false;
+          break;
+        }
+        refill();
+        e = packedAt(lt, buf & lmask);
+        continue;
+      }
+      // A length, then its distance: at most 20 + 28 bits.
+      std::uint64_t saved = buf;
+      buf >>= e & 63;
+      count -= e;
+      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      const std::uint32_t d = packedAt(dt, buf & dmask);
+      std::uint32_t distance;
+      if (PLIM_LIKELY(!(d & PACKED_SPECIAL))) {
+        saved = buf;
+        buf >>= d & 63;
+        count -= d;
+        distance = (d >> 16) + extraBits(saved, d);
+      } else {
+        save();
+        const DecodeEntry* de = loop.distanceLink(&dt[(buf & dmask) >> PACKED_SHIFT]);
+        if (de == nullptr) {
+          step = Step::FAILED;
+          more = false;
+          break;
+        }
+        const std::uint32_t extra = de->op & 15u;
+        distance = de->value + bits.peek(bitMasks[extra]);
+        bits.drop(extra);
+        load();
+      }
+      refill();
+      e = packedAt(lt, buf & lmask);
+      if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
+        copyMatch(out, length, distance);
+        out += length;
+      } else {
+        save();
+        step = loop.copy(length, distance);
+        load();
+        if (step != Step::NEXT) {
+          more = false;
+          break;
+        }
+      }
+      if (PLIM_UNLIKELY(out > out_stop)) {
         more = false;
         break;
       }
-      if (bits.in > in_tight) {
-        more = loop.wideMargin(was_match);
-        break;
-      }
-      bits.refillWord();
-      e = &literal_table[bits.peek(loop.literal_mask)];
     }
+    save();
   }
   // The last few input bytes: single-byte pulls, every need checked.
   while (more) {
@@ -360,8 +517,7 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
     if (e->op == OP_LITERAL) {
       loop.putLiteral(e);
     } else {
-      bool was_match;
-      step = loop.longSymbol<false>(e, &margin_ok, &was_match);
+      step = loop.longSymbol<false>(e, &margin_ok);
       if (step != Step::NEXT) break;
     }
     if (loop.out > loop.out_stop || !margin_ok) break;
@@ -387,6 +543,35 @@ int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
   b.history = written < size ? written : size;
   b.write_pos = loop.out;
   return status;
+}
+
+}  // namespace
+
+int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                            const DecodeEntry* literal_table, const DecodeEntry* distance_table,
+                            BlockDecoder& b, StreamRecord& z) noexcept {
+  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+}
+
+#if PLIM_X86_DISPATCH
+__attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bits,
+                                                        std::uint32_t distance_bits,
+                                                        const DecodeEntry* literal_table,
+                                                        const DecodeEntry* distance_table,
+                                                        BlockDecoder& b, StreamRecord& z) noexcept {
+  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+}
+#endif
+
+int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                    const DecodeEntry* literal_table, const DecodeEntry* distance_table,
+                    BlockDecoder& b, StreamRecord& z) noexcept {
+#if PLIM_X86_DISPATCH
+  if (cpuHas(CPU_BMI2)) {
+    return codesFastDecodeBmi2(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  }
+#endif
+  return codesFastDecodePortable(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 }  // namespace plim

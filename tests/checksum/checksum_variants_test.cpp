@@ -4,8 +4,6 @@
 // point, and between inaccessible pages so that any read outside the
 // buffer faults.  Variants the processor lacks are skipped with a message.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "checksum/checksum.h"
 #include "checksum/checksum_variants.h"
 #include "checksum_reference.h"
+#include "guarded_pages.h"
 #include "test_support.h"
 
 namespace {
@@ -129,42 +128,9 @@ TEST_P(ChecksumVariants, SplitAtEveryPoint) {
   }
 }
 
-// Pages of a private mapping, the first and last inaccessible: bytes placed
-// right after the first or right before the last fault on any read past
-// their ends.
-class GuardedPages {
- public:
-  explicit GuardedPages(std::size_t room) {
-    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    room_ = (room + page_ - 1) / page_ * page_;
-    void* m = mmap(nullptr, room_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<unsigned char*>(m);
-    if (mprotect(base_, page_, PROT_NONE) != 0 ||
-        mprotect(base_ + page_ + room_, page_, PROT_NONE) != 0) {
-      munmap(base_, room_ + 2 * page_);
-      base_ = nullptr;
-    }
-  }
-  ~GuardedPages() {
-    if (base_ != nullptr) munmap(base_, room_ + 2 * page_);
-  }
-  GuardedPages(const GuardedPages&) = delete;
-  GuardedPages& operator=(const GuardedPages&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  unsigned char* first() const { return base_ + page_; }
-  unsigned char* end() const { return base_ + page_ + room_; }
-
- private:
-  std::size_t page_ = 0, room_ = 0;
-  unsigned char* base_ = nullptr;
-};
-
 TEST_P(ChecksumVariants, NoReadOutsideTheBuffer) {
   constexpr std::size_t MAX_LENGTH = 1200;
-  GuardedPages pages(MAX_LENGTH);
+  plim_test::GuardedPages pages(MAX_LENGTH);
   ASSERT_TRUE(pages.ok());
   plim_test::Random rng(78);
   const Bytes data = rng.bytes(MAX_LENGTH);

@@ -52,6 +52,7 @@ TEST(Tables, LengthsAndDistances) {
     const unsigned c = distanceCode(d);
     ASSERT_GE(d, distanceBase[c]);
     ASSERT_LT(d - distanceBase[c], 1u << distanceExtraBits[c]) << d;
+    ASSERT_EQ(distanceCodeFlat(d), c) << d;
   }
 }
 

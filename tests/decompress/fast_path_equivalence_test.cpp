@@ -5,7 +5,8 @@
 // pulls to 20 and 15 bits, byte-by-byte copies, the same distance check
 // and give-back rule), and every call's status, counters, checksum and
 // delivered bytes must agree: the fast path stops at exactly the symbols
-// where the plain one does and leaves the same state.
+// where the plain one does and leaves the same state.  Each build of the
+// fast path (portable, and BMI2 where the processor has it) is compared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +173,17 @@ std::vector<Call> trace(const Bytes& stream, int window_bits, std::uint64_t seed
   return calls;
 }
 
+// Every build of the fast path this processor can run, called directly,
+// and the entry point that chooses among them.
+std::vector<std::pair<std::string, plim::FastDecodeFunction>> variants() {
+  std::vector<std::pair<std::string, plim::FastDecodeFunction>> list = {
+      {"chosen", plim::codesFastDecode}, {"portable", plim::codesFastDecodePortable}};
+#if PLIM_X86_DISPATCH
+  if (plim::cpuHas(plim::CPU_BMI2)) list.push_back({"bmi2", plim::codesFastDecodeBmi2});
+#endif
+  return list;
+}
+
 TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
   const std::uint64_t seed = 0xFA57u;
   plim_test::Random random(seed);
@@ -201,18 +213,22 @@ TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
                    std::to_string(in_max) + " out " + std::to_string(out_max));
       plim::codesFastPath = referenceFastDecode;
       const auto slow = trace(streams[s].first, streams[s].second, seed + s, in_max, out_max);
-      plim::codesFastPath = plim::codesFastDecode;
-      const auto fast = trace(streams[s].first, streams[s].second, seed + s, in_max, out_max);
       ASSERT_EQ(slow.back().status, STATUS_STREAM_END);
-      for (std::size_t c = 0; c < std::min(slow.size(), fast.size()); ++c) {
-        ASSERT_TRUE(fast[c] == slow[c])
-            << "call " << c << ": status " << fast[c].status << " vs " << slow[c].status
-            << ", in_total " << fast[c].in_total << " vs " << slow[c].in_total << ", out_total "
-            << fast[c].out_total << " vs " << slow[c].out_total << ", in_left " << fast[c].in_left
-            << " vs " << slow[c].in_left;
+      for (const auto& [name, variant] : variants()) {
+        SCOPED_TRACE(name);
+        plim::codesFastPath = variant;
+        const auto fast = trace(streams[s].first, streams[s].second, seed + s, in_max, out_max);
+        plim::codesFastPath = plim::codesFastDecode;
+        for (std::size_t c = 0; c < std::min(slow.size(), fast.size()); ++c) {
+          ASSERT_TRUE(fast[c] == slow[c])
+              << "call " << c << ": status " << fast[c].status << " vs " << slow[c].status
+              << ", in_total " << fast[c].in_total << " vs " << slow[c].in_total << ", out_total "
+              << fast[c].out_total << " vs " << slow[c].out_total << ", in_left " << fast[c].in_left
+              << " vs " << slow[c].in_left;
+        }
+        ASSERT_EQ(fast.size(), slow.size());
+        compared += static_cast<int>(slow.size());
       }
-      ASSERT_EQ(fast.size(), slow.size());
-      compared += static_cast<int>(slow.size());
     }
   }
   EXPECT_GT(compared, 1000);

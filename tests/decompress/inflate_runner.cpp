@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "guarded_pages.h"
+
 namespace plim_test {
 
 InflateResult inflateAll(const Bytes& stream, const InflateOptions& options) {
@@ -26,32 +28,53 @@ InflateResult inflateAll(const Bytes& stream, const InflateOptions& options) {
     return std::min(n, all);
   };
   constexpr std::size_t OUT_DEFAULT = std::size_t{1} << 16;
+  const std::size_t out_most = options.out_chunk ? options.out_chunk : OUT_DEFAULT;
+  std::unique_ptr<GuardedPages> in_pages, out_pages;
+  if (options.guarded) {
+    in_pages = std::make_unique<GuardedPages>(stream.size());
+    out_pages = std::make_unique<GuardedPages>(out_most);
+    if (!in_pages->ok() || !out_pages->ok()) {
+      ADD_FAILURE() << "no guarded pages";
+      inflateEnd(&z);
+      return result;
+    }
+  }
 
   std::size_t position = 0;
   for (;;) {
     const std::size_t in_size = chunk(options.in_chunk, stream.size() - position);
     // Exactly the bytes handed over: a read before or past them faults.
-    std::unique_ptr<unsigned char[]> in(new unsigned char[std::max<std::size_t>(in_size, 1)]);
-    if (in_size > 0) std::memcpy(in.get(), stream.data() + position, in_size);
+    std::unique_ptr<unsigned char[]> in_block, out_block;
     const std::size_t out_size =
         options.out_chunk ? chunk(options.out_chunk, SIZE_MAX) : OUT_DEFAULT;
-    std::unique_ptr<unsigned char[]> out(new unsigned char[out_size]);
-    z.in_next = in.get();
+    unsigned char* in;
+    unsigned char* out;
+    if (options.guarded) {
+      in = in_pages->end() - in_size;
+      out = out_pages->end() - out_size;
+    } else {
+      in_block.reset(new unsigned char[std::max<std::size_t>(in_size, 1)]);
+      out_block.reset(new unsigned char[out_size]);
+      in = in_block.get();
+      out = out_block.get();
+    }
+    if (in_size > 0) std::memcpy(in, stream.data() + position, in_size);
+    z.in_next = in;
     z.in_left = static_cast<std::uint32_t>(in_size);
-    z.out_next = out.get();
+    z.out_next = out;
     z.out_left = static_cast<std::uint32_t>(out_size);
 
     status = inflate(&z, FLUSH_NONE);
     ++result.calls;
 
-    if (z.in_left > in_size || z.in_next < in.get() || z.in_next > in.get() + in_size) {
+    if (z.in_left > in_size || z.in_next < in || z.in_next > in + in_size) {
       ADD_FAILURE() << "inflate moved in_next outside the input it was given";
       break;
     }
     const std::size_t consumed = in_size - z.in_left;
     const std::size_t produced = out_size - z.out_left;
     position += consumed;
-    result.output.insert(result.output.end(), out.get(), out.get() + produced);
+    result.output.insert(result.output.end(), out, out + produced);
 
     if (status == STATUS_NEED_DICTIONARY && options.dictionary != nullptr) {
       status = inflateSetDictionary(&z, options.dictionary->data(),

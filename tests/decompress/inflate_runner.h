@@ -24,6 +24,10 @@ struct InflateOptions {
   // Random chunk sizes in [1, in_chunk] and [1, out_chunk], from this seed
   // (0: fixed sizes).
   std::uint64_t seed = 0;
+  // Each call's input and output end exactly where an inaccessible page
+  // begins (mmap + PROT_NONE), so any access past them faults at once,
+  // with or without the sanitizers.
+  bool guarded = false;
 };
 
 struct InflateResult {

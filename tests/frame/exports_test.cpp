@@ -1,9 +1,13 @@
 // The shared library's dynamic symbol table holds exactly the 27 exported
-// functions.  Read straight from the ELF file, so the test needs no tool.
+// functions, and the C++ library's only names of namespace plim, none of
+// the 27 among them.  Read straight from the ELF files, so the test needs
+// no tool.
+#include <cxxabi.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -43,36 +47,58 @@ std::set<std::string> definedDynamicSymbols(const plim_test::Bytes& file) {
   return names;
 }
 
+const std::set<std::string> kCExports = {"adler32",
+                                         "ravo_compress",
+                                         "crc32",
+                                         "deflate",
+                                         "deflateCopy",
+                                         "deflateEnd",
+                                         "deflateInit2_",
+                                         "deflateInit_",
+                                         "deflateParams",
+                                         "deflateReset",
+                                         "deflateSetDictionary",
+                                         "gzclose",
+                                         "gzdopen",
+                                         "gzerror",
+                                         "gzflush",
+                                         "gzopen",
+                                         "gzread",
+                                         "gzwrite",
+                                         "inflate",
+                                         "inflateEnd",
+                                         "inflateInit2_",
+                                         "inflateInit_",
+                                         "inflateReset",
+                                         "inflateSetDictionary",
+                                         "inflateSync",
+                                         "ravo_uncompress",
+                                         "plimVersion"};
+
 TEST(Exports, ExactlyTheTwentySevenFunctions) {
-  const std::set<std::string> expected = {"adler32",
-                                          "ravo_compress",
-                                          "crc32",
-                                          "deflate",
-                                          "deflateCopy",
-                                          "deflateEnd",
-                                          "deflateInit2_",
-                                          "deflateInit_",
-                                          "deflateParams",
-                                          "deflateReset",
-                                          "deflateSetDictionary",
-                                          "gzclose",
-                                          "gzdopen",
-                                          "gzerror",
-                                          "gzflush",
-                                          "gzopen",
-                                          "gzread",
-                                          "gzwrite",
-                                          "inflate",
-                                          "inflateEnd",
-                                          "inflateInit2_",
-                                          "inflateInit_",
-                                          "inflateReset",
-                                          "inflateSetDictionary",
-                                          "inflateSync",
-                                          "ravo_uncompress",
-                                          "plimVersion"};
-  ASSERT_EQ(expected.size(), 27u);
-  EXPECT_EQ(definedDynamicSymbols(plim_test::readFile(PLIM_LIBRARY_FILE)), expected);
+  ASSERT_EQ(kCExports.size(), 27u);
+  EXPECT_EQ(definedDynamicSymbols(plim_test::readFile(PLIM_LIBRARY_FILE)), kCExports);
+}
+
+// A program may link both libraries: the C names must come from libplim
+// alone, and the C++ library must show nothing of its engines.
+TEST(Exports, TheCxxLibraryOnlyNamespacePlim) {
+  const std::set<std::string> names =
+      definedDynamicSymbols(plim_test::readFile(PLIM_CXX_LIBRARY_FILE));
+  EXPECT_GT(names.size(), 50u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(kCExports.count(name), 0u) << name;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    const std::string readable = demangled != nullptr ? demangled : name;
+    std::free(demangled);
+    // plim::..., or "typeinfo for plim::...", "virtual thunk to plim::..."
+    const std::size_t at = readable.find("plim::");
+    const bool in_plim =
+        at == 0 || (at != std::string::npos && readable[at - 1] == ' ' && readable.find('<') > at);
+    EXPECT_TRUE(in_plim) << readable;
+    EXPECT_EQ(readable.find("plim::detail"), std::string::npos) << readable;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,740 @@
+// plim.hpp -- the C++ interface of plim, a lossless compression library.
+//
+// The same engines as plim.h, for C++20: DEFLATE data (RFC 1951) raw, in the
+// RFC 1950 stream format ("wrapped") or as gzip members (RFC 1952), in
+// memory or through the standard streams.  Link the CMake target plim::cxx
+// (or plim::cxx_static), or `pkg-config --cflags --libs plimcxx`.
+//
+// Three ways in, from the simplest:
+//
+//   1. One call per buffer: compress() and decompress() take any contiguous
+//      range of bytes and return a std::vector<std::byte>; compress_into()
+//      and decompress_into() fill the caller's buffer instead.
+//   2. Engines: compressor and decompressor, move-only owners of one stream
+//      each, whose step() takes what input and fills what output it can and
+//      resumes there on the next call, with spans as small as one byte.
+//   3. Streams: compress_ostream and decompress_istream, a std::ostream and
+//      a std::istream over any other stream or a file path.
+//
+// Errors.  Every failure is a plim::error, a std::system_error whose code()
+// belongs to plim::category() (plim::errc values, one per status of plim.h)
+// and whose what() carries the engine's text, "invalid block type" and the
+// like.  The codes compare equal to the portable conditions where one fits:
+// errc::memory_error == std::errc::not_enough_memory, errc::stream_error ==
+// std::errc::invalid_argument, errc::file_error == std::errc::io_error.  A
+// file that cannot be opened gives a plim::error whose code() is the
+// system's errno value (e.g. std::errc::no_such_file_or_directory).
+//
+// Without exceptions.  The one-call functions and every engine operation
+// have an overload taking std::nothrow that reports failures in a result or
+// a std::error_code instead, and nothing in this header throws, so code
+// built with -fno-exceptions uses those.  The streams report failures by
+// exceptions, which the standard streams turn into badbit (see below).
+//
+// Memory.  The engines, the streams and their buffers obtain their memory
+// through the hooks of their options (the C allocator by default) and give
+// it all back when destroyed; only the vectors the one-call functions
+// return, and the texts of exceptions, come from the standard allocator.
+//
+// Threads.  Separate objects are independent; one object is used by one
+// thread at a time.  Nothing here starts a thread or takes a lock.
+//
+// Bytes.  For the same input and settings the compressed bytes are those of
+// the C interface, however the input is handed over: a wrapped or raw
+// stream from compress() equals what one deflate() call with FLUSH_FINISH
+// writes, and a gzip stream carries that raw data between its header and
+// trailer.
+//
+// With the C interface.  libplimcxx holds its own copy of the engines and
+// exports only names in namespace plim, so a program may link it beside
+// libplim (for plim.h) without either seeing the other's symbols; the two
+// share no state.  A stream made by one is decoded by the other, of course.
+#ifndef PLIM_HPP
+#define PLIM_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <limits>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <ranges>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PLIM_CXX_API __attribute__((visibility("default")))
+#else
+#define PLIM_CXX_API
+#endif
+
+namespace plim {
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+// The container around the DEFLATE data.
+enum class format : std::uint8_t {
+  raw,        // bare DEFLATE blocks, no header, no check value
+  wrapped,    // RFC 1950: two-byte header, optional dictionary id, Adler-32
+  gzip,       // RFC 1952 members: header, CRC-32 and length trailer
+  automatic,  // decompression only: gzip, else wrapped, else raw, told
+              // from the first two bytes (see detect())
+};
+
+enum class strategy : std::uint8_t {
+  standard,      // matches and literals as the level decides
+  filtered,      // prefer literals to short matches (filtered, noisy data)
+  huffman_only,  // literals only, no match search
+};
+
+// What a compressor step must make of the input so far.
+enum class flush : std::uint8_t {
+  none,     // compress as much as input and output allow
+  partial,  // make all input so far decodable (adds an empty fixed block)
+  sync,     // as partial, and end on a byte boundary with 00 00 FF FF
+  full,     // as sync, and forget the history: decoding may restart here
+  finish,   // write the last block and the trailer
+};
+
+// Where engine memory comes from: the same hooks as StreamRecord's in
+// plim.h, so existing C hooks fit.  allocate returns a block of items * size
+// bytes (it need not be zeroed) or null; release gives one back.  Both null
+// (the default) means the C allocator; setting only one is an error.  The
+// hooks must not throw.
+struct hooks {
+  void* (*allocate)(void* context, std::uint32_t items, std::uint32_t size) = nullptr;
+  void (*release)(void* context, void* address) = nullptr;
+  void* context = nullptr;
+};
+
+// Options are read when a call or an object takes them; the spans and
+// views in them need to live only that long.
+struct compress_options {
+  plim::format format = plim::format::gzip;  // not automatic
+  int level = 6;                             // 0 (store) .. 9 (best); -1 means 6
+  plim::strategy strategy = plim::strategy::standard;
+  int window_bits = 15;  // 8..15: a window of 2^window_bits bytes
+  int memory_level = 8;  // 1..9: more memory, a little more speed and ratio
+
+  // A preset dictionary (wrapped only): data the stream may refer back to,
+  // which the decompressor must be given too.  Copied by the engine.
+  std::span<const std::byte> dictionary{};
+
+  // gzip only: the original file name (no zero byte; empty: none) and its
+  // modification time in seconds since 1970-01-01 UTC (0: none), stored in
+  // the member header.  The other formats have no place for them.
+  std::string_view name{};
+  std::uint32_t mtime = 0;
+
+  plim::hooks hooks{};
+};
+
+struct decompress_options {
+  plim::format format = plim::format::automatic;
+  int window_bits = 15;  // 8..15: the largest window accepted
+
+  // Given to a wrapped stream whose header asks for a preset dictionary.
+  // Copied by the engine.
+  std::span<const std::byte> dictionary{};
+
+  // The most output the data may expand to; more is errc::buffer_error
+  // ("output exceeds the limit"), found before the excess is produced, so a
+  // small input cannot make a one-call decompress() exhaust memory.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+
+  plim::hooks hooks{};
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// The failing statuses of plim.h, with their values.
+enum class errc : int {
+  need_dictionary = 2,  // a wrapped stream needs a preset dictionary none gave
+  file_error = -1,      // reading or writing the underlying stream or file failed
+  stream_error = -2,    // a bad option or argument, or a call the state forbids
+  data_error = -3,      // corrupt or incomplete input
+  memory_error = -4,    // an allocation hook returned null
+  buffer_error = -5,    // output past decompress_options::limit or the caller's buffer
+  version_error = -6,   // not produced by this interface; listed for completeness
+};
+
+// The category of plim's codes: name() is "plim", message() the status's
+// text from plim.h ("data error", "insufficient memory", ...).
+PLIM_CXX_API const std::error_category& category() noexcept;
+
+inline std::error_code make_error_code(errc code) noexcept {
+  return {static_cast<int>(code), category()};
+}
+
+// What every throwing function here throws.  what() begins with the
+// engine's own text (e.g. "invalid distance too far back: data error").
+class PLIM_CXX_API error : public std::system_error {
+ public:
+  error(std::error_code code, const char* message);
+  error(std::error_code code, const std::string& message);
+  error(const error&) = default;
+  error& operator=(const error&) = default;
+  ~error() override;
+};
+
+// The outcome of a std::nothrow overload: a value, or the error with the
+// engine's text.  A result converts to true when it holds a value.
+template <class T>
+class result {
+ public:
+  result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+  result(std::error_code code, const char* message) noexcept : error_(code), message_(message) {}
+
+  explicit operator bool() const noexcept { return value_.has_value(); }
+  bool ok() const noexcept { return value_.has_value(); }
+
+  // Only when ok().
+  T& value() & noexcept { return *value_; }
+  const T& value() const& noexcept { return *value_; }
+  T&& value() && noexcept { return std::move(*value_); }
+  T& operator*() & noexcept { return *value_; }
+  T&& operator*() && noexcept { return std::move(*value_); }
+  T* operator->() noexcept { return &*value_; }
+  const T* operator->() const noexcept { return &*value_; }
+
+  // Empty, and "", when ok().  The text is static: it outlives the result.
+  std::error_code error() const noexcept { return error_; }
+  const char* message() const noexcept { return message_; }
+
+ private:
+  std::optional<T> value_;
+  std::error_code error_;
+  const char* message_ = "";
+};
+
+// ---------------------------------------------------------------------------
+// Bytes in
+// ---------------------------------------------------------------------------
+
+template <class T>
+inline constexpr bool is_byte_v =
+    std::is_same_v<T, std::byte> || std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+    std::is_same_v<T, unsigned char> || std::is_same_v<T, char8_t>;
+
+// A contiguous sized range of one-byte elements: std::span, std::string,
+// std::string_view, std::vector and std::array of char, unsigned char or
+// std::byte...  Arrays of char are left out: a string literal would bring
+// its terminating zero, so literals (and any char array, up to its first
+// zero) go through std::string_view instead.
+template <class R>
+concept byte_range =
+    std::ranges::contiguous_range<const R&> && std::ranges::sized_range<const R&> &&
+    is_byte_v<std::remove_cv_t<std::ranges::range_value_t<const R&>>> &&
+    !(std::is_array_v<R> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char>);
+
+template <byte_range R>
+std::span<const std::byte> as_byte_span(const R& range) noexcept {
+  return {reinterpret_cast<const std::byte*>(std::ranges::data(range)), std::ranges::size(range)};
+}
+
+inline std::span<const std::byte> as_byte_span(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+// ---------------------------------------------------------------------------
+// One call per buffer
+// ---------------------------------------------------------------------------
+
+// The whole input as one stream in options.format (gzip by default), the
+// bytes one FLUSH_FINISH call of the C engine writes (for gzip, between the
+// same ten-byte header as gzopen() writes, when no name or time is given,
+// and the trailer).  Throws plim::error: stream_error for bad options,
+// memory_error.
+PLIM_CXX_API std::vector<std::byte> compress(std::span<const std::byte> input,
+                                             const compress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> compress(std::span<const std::byte> input,
+                                                                   const compress_options& options,
+                                                                   std::nothrow_t) noexcept;
+
+// The data of a whole stream: for gzip all its members, concatenated.  The
+// input must hold exactly that: missing bytes are data_error ("unexpected
+// end of data"), and so are bytes after the end ("trailing data after the
+// end of the stream").  Throws plim::error: data_error for corrupt,
+// incomplete or mis-checked data, need_dictionary, buffer_error past
+// options.limit, stream_error for bad options, memory_error.
+//
+// The size is not known beforehand (except from a gzip trailer), so the
+// vector is reserved generously, for up to eight times the input, in
+// address space: only what the output fills is ever written.  It may keep
+// spare capacity of up to about three times its size; shrink_to_fit()
+// gives that back, and decompress_into() needs none.
+PLIM_CXX_API std::vector<std::byte> decompress(std::span<const std::byte> input,
+                                               const decompress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> decompress(
+    std::span<const std::byte> input, const decompress_options& options, std::nothrow_t) noexcept;
+
+// The same into the caller's buffer, when the size is known or bounded:
+// no allocation beyond the engine's, and no guessing of the size.  Return
+// the bytes written; buffer_error ("the output does not fit") when output
+// is too small for all of them.
+PLIM_CXX_API std::size_t compress_into(std::span<const std::byte> input,
+                                       std::span<std::byte> output,
+                                       const compress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::size_t> compress_into(std::span<const std::byte> input,
+                                                             std::span<std::byte> output,
+                                                             const compress_options& options,
+                                                             std::nothrow_t) noexcept;
+PLIM_CXX_API std::size_t decompress_into(std::span<const std::byte> input,
+                                         std::span<std::byte> output,
+                                         const decompress_options& options = {});
+[[nodiscard]] PLIM_CXX_API result<std::size_t> decompress_into(std::span<const std::byte> input,
+                                                               std::span<std::byte> output,
+                                                               const decompress_options& options,
+                                                               std::nothrow_t) noexcept;
+
+// The format of data that starts with these bytes: gzip (1F 8B), wrapped (a
+// valid RFC 1950 header), else raw.  automatic when fewer than two bytes
+// are given.  A raw stream may, rarely, start like a wrapped one (a first
+// stored block with unusual padding bits): name the format when it is known.
+PLIM_CXX_API plim::format detect(std::span<const std::byte> prefix) noexcept;
+
+// Running checksums over any length: start from the defaults and pass each
+// result back in; pieces give the checksum of their concatenation.
+PLIM_CXX_API std::uint32_t crc32(std::span<const std::byte> bytes, std::uint32_t crc = 0) noexcept;
+PLIM_CXX_API std::uint32_t adler32(std::span<const std::byte> bytes,
+                                   std::uint32_t adler = 1) noexcept;
+
+// "1.0.4": the version of the library linked, as plimVersion().
+PLIM_CXX_API std::string_view version() noexcept;
+
+// The same for strings, string literals and every other byte_range.
+inline std::vector<std::byte> compress(std::string_view input,
+                                       const compress_options& options = {}) {
+  return compress(as_byte_span(input), options);
+}
+[[nodiscard]] inline result<std::vector<std::byte>> compress(std::string_view input,
+                                                             const compress_options& options,
+                                                             std::nothrow_t) noexcept {
+  return compress(as_byte_span(input), options, std::nothrow);
+}
+template <byte_range R>
+std::vector<std::byte> compress(const R& input, const compress_options& options = {}) {
+  return compress(as_byte_span(input), options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::vector<std::byte>> compress(const R& input,
+                                                      const compress_options& options,
+                                                      std::nothrow_t) noexcept {
+  return compress(as_byte_span(input), options, std::nothrow);
+}
+
+inline std::vector<std::byte> decompress(std::string_view input,
+                                         const decompress_options& options = {}) {
+  return decompress(as_byte_span(input), options);
+}
+[[nodiscard]] inline result<std::vector<std::byte>> decompress(std::string_view input,
+                                                               const decompress_options& options,
+                                                               std::nothrow_t) noexcept {
+  return decompress(as_byte_span(input), options, std::nothrow);
+}
+template <byte_range R>
+std::vector<std::byte> decompress(const R& input, const decompress_options& options = {}) {
+  return decompress(as_byte_span(input), options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::vector<std::byte>> decompress(const R& input,
+                                                        const decompress_options& options,
+                                                        std::nothrow_t) noexcept {
+  return decompress(as_byte_span(input), options, std::nothrow);
+}
+
+template <byte_range R>
+std::size_t compress_into(const R& input, std::span<std::byte> output,
+                          const compress_options& options = {}) {
+  return compress_into(as_byte_span(input), output, options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::size_t> compress_into(const R& input, std::span<std::byte> output,
+                                                const compress_options& options,
+                                                std::nothrow_t) noexcept {
+  return compress_into(as_byte_span(input), output, options, std::nothrow);
+}
+template <byte_range R>
+std::size_t decompress_into(const R& input, std::span<std::byte> output,
+                            const decompress_options& options = {}) {
+  return decompress_into(as_byte_span(input), output, options);
+}
+template <byte_range R>
+[[nodiscard]] result<std::size_t> decompress_into(const R& input, std::span<std::byte> output,
+                                                  const decompress_options& options,
+                                                  std::nothrow_t) noexcept {
+  return decompress_into(as_byte_span(input), output, options, std::nothrow);
+}
+
+template <byte_range R>
+plim::format detect(const R& prefix) noexcept {
+  return detect(as_byte_span(prefix));
+}
+template <byte_range R>
+std::uint32_t crc32(const R& bytes, std::uint32_t crc = 0) noexcept {
+  return crc32(as_byte_span(bytes), crc);
+}
+template <byte_range R>
+std::uint32_t adler32(const R& bytes, std::uint32_t adler = 1) noexcept {
+  return adler32(as_byte_span(bytes), adler);
+}
+
+// ---------------------------------------------------------------------------
+// Engines
+// ---------------------------------------------------------------------------
+
+// The state behind each object below, opaque.
+namespace detail {
+struct compressor_core;
+struct decompressor_core;
+struct compress_streambuf_core;
+struct decompress_streambuf_core;
+}  // namespace detail
+
+// What a step did: input bytes taken, output bytes written, and whether the
+// stream is complete (every byte of it, trailer included, is out or in).
+struct step_result {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  bool ended = false;
+};
+
+// What a decompressor's sync() did: input bytes skipped, and whether a
+// full-flush point was found (decoding goes on right after it).
+struct sync_result {
+  std::size_t consumed = 0;
+  bool found = false;
+};
+
+// One compression stream.  Construct it with options, then call step()
+// with flush::none while input keeps coming, then with flush::finish until
+// it reports ended.  Output that does not fit waits inside: when a step
+// fills the output span completely, call again (with the same flush) to
+// collect the rest; a step that leaves output space has nothing more.  A
+// step makes no progress only when it needs output space (or, for
+// flush::none, input).
+//
+// Memory: all of it at construction, through options.hooks: about
+// 2^(window_bits+2) + 2^(memory_level+8) + 7 * 2^(memory_level+6) bytes
+// (304 KiB with the defaults), plus the dictionary's copy, the gzip
+// header and a few hundred bytes; nothing later.
+//
+// Move-only.  A moved-from compressor holds nothing: it converts to false,
+// and every operation on it fails with stream_error; assigning another to
+// it makes it whole again.
+class PLIM_CXX_API compressor {
+ public:
+  // Throws plim::error: stream_error for bad options, memory_error.
+  explicit compressor(const compress_options& options = {});
+  [[nodiscard]] static result<compressor> make(const compress_options& options,
+                                               std::nothrow_t) noexcept;
+
+  compressor(compressor&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  compressor& operator=(compressor&& other) noexcept;
+  compressor(const compressor&) = delete;
+  compressor& operator=(const compressor&) = delete;
+  ~compressor();
+
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+  // Compresses from input into output as far as both allow.  After
+  // flush::finish has been asked for, only flush::finish is allowed, and
+  // once ended a step takes no more input (stream_error).
+  step_result step(std::span<const std::byte> input, std::span<std::byte> output,
+                   plim::flush mode = plim::flush::none);
+  [[nodiscard]] result<step_result> step(std::span<const std::byte> input,
+                                         std::span<std::byte> output, plim::flush mode,
+                                         std::nothrow_t) noexcept;
+
+  // Changes level and strategy for the input that follows.  When the new
+  // level matches another way (levels 0, 1-3 and 4-9 each have their own),
+  // the input given so far is first compressed with the old settings and
+  // flushed as by flush::partial, at the start of the next step, into its
+  // output.  Throws stream_error for a bad level or strategy.
+  void params(int level, plim::strategy strategy);
+  std::error_code params(int level, plim::strategy strategy, std::nothrow_t) noexcept;
+
+  // Back to the state right after construction (the dictionary loaded
+  // again, the current level and strategy kept), keeping the memory.
+  void reset();
+  std::error_code reset(std::nothrow_t) noexcept;
+
+  // An independent compressor in exactly this state, with memory of its own
+  // from the same hooks: both may go on, and give identical output for
+  // identical input.
+  compressor copy() const;
+  [[nodiscard]] result<compressor> copy(std::nothrow_t) const noexcept;
+
+  // Bytes taken and written since construction or reset, in full (the C
+  // record's 32-bit totals wrap).
+  std::uint64_t total_in() const noexcept;
+  std::uint64_t total_out() const noexcept;
+
+ private:
+  explicit compressor(detail::compressor_core* core) noexcept : core_(core) {}
+  detail::compressor_core* core_ = nullptr;
+};
+
+// The fields of a gzip member's header that the decompressor keeps.
+struct gzip_header {
+  std::string_view name;    // the stored file name (its first 4095 bytes), or empty
+  std::uint32_t mtime = 0;  // seconds since 1970-01-01 UTC, 0 when not stored
+};
+
+// One decompression stream.  Call step() until it reports ended, with more
+// input whenever it consumed all it had and more output space whenever it
+// filled all it had.  A step that makes no progress with input left and
+// output space free does not happen; with all input given it means the data
+// is incomplete.
+//
+// gzip: the stream is every member in turn.  ended is true whenever the
+// input so far ends right after a complete member; a further step with
+// more input goes on into the next member (anything else than a member
+// there is data_error).  raw and wrapped: once ended, a step consumes
+// nothing more (what follows is not part of the stream): the last byte
+// consumed is the stream's last, whatever the spans, and total_in() its
+// length.
+//
+// After a failure, total_in() and total_out() include what the failing
+// step took and gave.
+//
+// A wrapped stream that needs a preset dictionary is given
+// options.dictionary, or the one of set_dictionary(): the step that reads
+// the request stops after it, and the next step gives the dictionary or,
+// without one, fails with need_dictionary, having consumed nothing;
+// dictionary_id() tells which is wanted: call set_dictionary() and step()
+// again.  Any other failure is final until
+// reset() or, within the DEFLATE data, sync().  The output of the failing
+// step is unspecified.
+//
+// Memory: about 2^window_bits bytes and a few hundred at construction (for
+// automatic, once the format is detected, and 4 KiB more for a gzip file
+// name), then while decoding a few KiB per Huffman-coded block, all
+// through options.hooks.
+class PLIM_CXX_API decompressor {
+ public:
+  explicit decompressor(const decompress_options& options = {});
+  [[nodiscard]] static result<decompressor> make(const decompress_options& options,
+                                                 std::nothrow_t) noexcept;
+
+  decompressor(decompressor&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  decompressor& operator=(decompressor&& other) noexcept;
+  decompressor(const decompressor&) = delete;
+  decompressor& operator=(const decompressor&) = delete;
+  ~decompressor();
+
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+  step_result step(std::span<const std::byte> input, std::span<std::byte> output);
+  [[nodiscard]] result<step_result> step(std::span<const std::byte> input,
+                                         std::span<std::byte> output, std::nothrow_t) noexcept;
+
+  // Skips input up to and including the next full-flush point (00 00 FF FF,
+  // as flush::full writes) and resumes decoding after it, typically after a
+  // data_error; a marker split over calls is found.  found is false when
+  // the input ran out first (all of it skipped: call again with more).  The
+  // check value restarts there, so a wrapped or gzip stream then ends with
+  // "incorrect data check".  data_error outside the DEFLATE data (a header
+  // or trailer failed), stream_error before the format is known.
+  sync_result sync(std::span<const std::byte> input);
+  [[nodiscard]] result<sync_result> sync(std::span<const std::byte> input, std::nothrow_t) noexcept;
+
+  // Replaces the dictionary given to a stream that asks for one; when the
+  // stream is waiting for it, it is tried at once (data_error if it does
+  // not match; the stream keeps waiting).
+  void set_dictionary(std::span<const std::byte> dictionary);
+  std::error_code set_dictionary(std::span<const std::byte> dictionary, std::nothrow_t) noexcept;
+
+  // Back to the state right after construction, keeping the memory (with
+  // format::automatic the next stream is detected anew).
+  void reset();
+  std::error_code reset(std::nothrow_t) noexcept;
+
+  // The format being decoded: options.format, or what automatic detected
+  // (automatic until two bytes were seen).
+  plim::format detected_format() const noexcept;
+
+  // The Adler-32 identifier of the dictionary the stream asks for, 0 when
+  // none was asked for.
+  std::uint32_t dictionary_id() const noexcept;
+
+  // gzip: the header of the member being read, or of the last one read.
+  // The name stays valid until the next step, reset or destruction.
+  gzip_header header() const noexcept;
+
+  std::uint64_t total_in() const noexcept;
+  std::uint64_t total_out() const noexcept;
+
+ private:
+  explicit decompressor(detail::decompressor_core* core) noexcept : core_(core) {}
+  detail::decompressor_core* core_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+//
+// compress_ostream writes what it is given, compressed, to another
+// std::ostream or to a file; decompress_istream reads decompressed data
+// from another std::istream or a file.  Both work on a buffer of
+// buffer_size bytes each way (64 KiB by default, any size down to 1), and
+// large writes and reads go past it, straight between the caller's bytes
+// and the engine.
+//
+// Failures are plim::error exceptions thrown from the stream buffer, which
+// the std::ostream and std::istream functions catch: the stream gets
+// badbit, and the exception goes on to the caller only when
+// exceptions(std::ios::badbit) is set.  error() tells what it was.  Code
+// that reads the stream buffer directly (std::istreambuf_iterator) gets the
+// exception itself.  Once failed, a stream stays failed.
+//
+// Reading never takes damage for a clean end: data that stops inside a
+// stream, a bad check value or length in a trailer, and bytes after the end
+// that are not another gzip member are errors, so a read loop that ends
+// with eof() and not bad() has every byte of a whole, verified stream.  The
+// source is read to its end.
+//
+// The flush() of std::ostream (and std::endl) hands what has been
+// compressed so far to the destination and flushes it, but does not force
+// the engine: output stays as compact as without it.  flush(plim::flush)
+// forces it, e.g. flush::sync to make everything written so far decodable
+// at the other end.
+
+class PLIM_CXX_API compress_streambuf : public std::streambuf {
+ public:
+  static constexpr std::size_t default_buffer_size = 64 * 1024;
+
+  // Writes to sink, which must outlive this buffer.
+  explicit compress_streambuf(std::ostream& sink, const compress_options& options = {},
+                              std::size_t buffer_size = default_buffer_size);
+  // Creates or truncates the file at path.  Throws plim::error with the
+  // system's errno code when it cannot be opened.
+  explicit compress_streambuf(const std::filesystem::path& path,
+                              const compress_options& options = {},
+                              std::size_t buffer_size = default_buffer_size);
+  // Closes the stream when close() was not called, ignoring any failure --
+  // unless the buffer is destroyed by an exception unwinding the stack: then
+  // the stream is left unfinished (so that reading it reports the damage)
+  // instead of being made to look complete.
+  ~compress_streambuf() override;
+
+  compress_streambuf(const compress_streambuf&) = delete;
+  compress_streambuf& operator=(const compress_streambuf&) = delete;
+
+  // Compresses everything written so far with the given flush and hands it
+  // to the destination.  flush::finish ends the stream (no more writes).
+  void flush(plim::flush mode);
+
+  // Finishes the stream (last block, trailer), flushes the destination and
+  // closes the file opened by path.  Throws plim::error when any of it
+  // failed, or when the stream failed before: the data is then not all
+  // there.  Later calls do nothing.
+  void close();
+  bool is_open() const noexcept;
+
+  // What made the stream fail, or an empty code.
+  std::error_code error() const noexcept;
+
+  std::uint64_t total_in() const noexcept;   // bytes written to the stream
+  std::uint64_t total_out() const noexcept;  // compressed bytes handed on
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  detail::compress_streambuf_core* core_ = nullptr;
+};
+
+class PLIM_CXX_API decompress_streambuf : public std::streambuf {
+ public:
+  static constexpr std::size_t default_buffer_size = 64 * 1024;
+
+  // Reads from source, which must outlive this buffer.
+  explicit decompress_streambuf(std::istream& source, const decompress_options& options = {},
+                                std::size_t buffer_size = default_buffer_size);
+  // Reads the file at path; throws plim::error with the system's errno code
+  // when it cannot be opened.
+  explicit decompress_streambuf(const std::filesystem::path& path,
+                                const decompress_options& options = {},
+                                std::size_t buffer_size = default_buffer_size);
+  ~decompress_streambuf() override;
+
+  decompress_streambuf(const decompress_streambuf&) = delete;
+  decompress_streambuf& operator=(const decompress_streambuf&) = delete;
+
+  // gzip: the header of the member being read (see decompressor::header).
+  gzip_header header() const noexcept;
+
+  std::error_code error() const noexcept;
+
+  std::uint64_t total_in() const noexcept;   // compressed bytes consumed
+  std::uint64_t total_out() const noexcept;  // bytes decompressed
+
+ protected:
+  int_type underflow() override;
+  std::streamsize xsgetn(char_type* s, std::streamsize n) override;
+
+ private:
+  detail::decompress_streambuf_core* core_ = nullptr;
+};
+
+class PLIM_CXX_API compress_ostream : public std::ostream {
+ public:
+  explicit compress_ostream(std::ostream& sink, const compress_options& options = {},
+                            std::size_t buffer_size = compress_streambuf::default_buffer_size);
+  explicit compress_ostream(const std::filesystem::path& path, const compress_options& options = {},
+                            std::size_t buffer_size = compress_streambuf::default_buffer_size);
+  ~compress_ostream() override;
+
+  using std::ostream::flush;
+  // As compress_streambuf::flush; a failure sets badbit and is rethrown.
+  compress_ostream& flush(plim::flush mode);
+
+  // As compress_streambuf::close; a failure sets badbit (without throwing
+  // for it) and the plim::error is thrown.
+  void close();
+
+  std::error_code error() const noexcept { return buf_.error(); }
+  compress_streambuf* rdbuf() const noexcept { return const_cast<compress_streambuf*>(&buf_); }
+
+ private:
+  compress_streambuf buf_;
+};
+
+class PLIM_CXX_API decompress_istream : public std::istream {
+ public:
+  explicit decompress_istream(std::istream& source, const decompress_options& options = {},
+                              std::size_t buffer_size = decompress_streambuf::default_buffer_size);
+  explicit decompress_istream(const std::filesystem::path& path,
+                              const decompress_options& options = {},
+                              std::size_t buffer_size = decompress_streambuf::default_buffer_size);
+  ~decompress_istream() override;
+
+  gzip_header header() const noexcept { return buf_.header(); }
+  std::error_code error() const noexcept { return buf_.error(); }
+  decompress_streambuf* rdbuf() const noexcept { return const_cast<decompress_streambuf*>(&buf_); }
+
+ private:
+  decompress_streambuf buf_;
+};
+
+}  // namespace plim
+
+template <>
+struct std::is_error_code_enum<plim::errc> : std::true_type {};
+
+#endif  // PLIM_HPP

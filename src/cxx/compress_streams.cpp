@@ -1,0 +1,283 @@
+// The compressing stream buffer and its std::ostream.
+//
+// The put area is the input buffer: characters written collect there, and
+// each time it is full (or on flush and close) its contents go through the
+// compressor into the output buffer, which is handed to the destination
+// whenever a step filled it and at the end of every drain.  A write at
+// least as large as the input buffer goes to the compressor straight from
+// the caller's bytes.
+//
+// Failures.  Every failure is thrown as an exception (plim::error, or
+// whatever the destination stream throws), and kept: from then on every
+// operation throws it again, and close() reports it, since the data can no
+// longer all be there.  The std::ostream functions catch the exception and
+// set badbit.
+//
+// The end.  close() finishes the stream.  So does the destructor, except
+// while an exception unwinds the stack past the buffer: a stream cut short
+// by a failure elsewhere is left unfinished, so that reading it reports the
+// damage, rather than finished into a complete, valid stream of part of the
+// data.
+#include <cstring>
+#include <exception>
+
+#include "cxx/hook_memory.h"
+#include "cxx/outcome.h"
+#include "cxx/stream_plumbing.h"
+
+namespace plim {
+
+struct detail::compress_streambuf_core {
+  explicit compress_streambuf_core(compressor&& c) noexcept : engine(std::move(c)) {}
+
+  compressor engine;
+  StreamPlumbing io;             // in_buffer is the put area
+  std::ostream* sink = nullptr;  // when not io.file
+  std::uint64_t handed_on = 0;
+  bool finished = false;  // flush::finish has ended the stream
+  bool closed = false;
+  int unwinding_at_start = 0;
+};
+
+namespace {
+
+using Core = detail::compress_streambuf_core;
+
+Core* coreMake(const compress_options& options, std::size_t buffer_size,
+               const std::filesystem::path* path = nullptr) {
+  Core* c = plumbingMake<Core>(compressor(options), options.hooks, buffer_size, path, "wb");
+  c->unwinding_at_start = std::uncaught_exceptions();
+  return c;
+}
+
+void coreHandOn(Core& c, std::size_t n) {
+  if (n == 0) return;
+  if (c.io.file != nullptr) {
+    if (std::fwrite(c.io.out_buffer, 1, n, c.io.file) != n) {
+      outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+    }
+  } else {
+    c.sink->write(c.io.out_buffer, static_cast<std::streamsize>(n));
+    if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  }
+  c.handed_on += n;
+}
+
+void coreFlushDestination(Core& c) {
+  if (c.io.file != nullptr) {
+    if (std::fflush(c.io.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  } else {
+    c.sink->flush();
+    if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+  }
+}
+
+// Compresses input with the flush given, handing on all the output the
+// engine has for it.
+void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
+  const auto out = std::as_writable_bytes(std::span(c.io.out_buffer, c.io.size));
+  for (;;) {
+    const step_result r = c.engine.step(input, out, mode);
+    input = input.subspan(r.consumed);
+    coreHandOn(c, r.produced);
+    if (r.ended) return;
+    // A full output buffer may have more behind it.
+    if (r.produced == out.size()) continue;
+    if (input.empty()) return;
+    if (r.consumed == 0) outcomeThrow(outcomeOf(errc::stream_error, TEXT_NO_PROGRESS));
+  }
+}
+
+Core& coreOf(Core* c) {
+  if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  if (c->closed) outcomeThrow(outcomeOf(errc::stream_error, TEXT_CLOSED));
+  return *c;
+}
+
+// No write may follow the end of the stream: it could not reach the data.
+void coreRefuseAfterEnd(const Core& c) {
+  if (c.finished) outcomeThrow(outcomeOf(errc::stream_error, TEXT_ENDED));
+}
+
+}  // namespace
+
+compress_streambuf::compress_streambuf(std::ostream& sink, const compress_options& options,
+                                       std::size_t buffer_size)
+    : core_(coreMake(options, buffer_size)) {
+  core_->sink = &sink;
+  setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
+}
+
+compress_streambuf::compress_streambuf(const std::filesystem::path& path,
+                                       const compress_options& options, std::size_t buffer_size)
+    : core_(coreMake(options, buffer_size, &path)) {
+  setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
+}
+
+compress_streambuf::~compress_streambuf() {
+  if (core_ != nullptr && !core_->closed) {
+    if (std::uncaught_exceptions() > core_->unwinding_at_start) {
+      core_->closed = true;
+    } else {
+      try {
+        close();
+      } catch (...) {
+        // A destructor cannot report it; close() is the call that does.
+      }
+    }
+  }
+  plumbingDestroy(core_);
+}
+
+// The members below run their work through plumbingGuard, and on a
+// failure take the put area away, so that every later write comes to
+// xsputn and meets the failure again.
+
+compress_streambuf::int_type compress_streambuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) {
+    flush(plim::flush::none);
+  } else {
+    const char_type one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize compress_streambuf::xsputn(const char_type* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  const auto count = static_cast<std::size_t>(n);
+  if (count <= static_cast<std::size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), s, count);
+    pbump(static_cast<int>(count));
+    return n;
+  }
+  Core& k = coreOf(core_);
+  plumbingGuard(
+      k.io,
+      [&] {
+        coreRefuseAfterEnd(k);
+        coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), flush::none);
+        setp(k.io.in_buffer, k.io.in_buffer + k.io.size);
+        if (count >= k.io.size) {
+          coreDrain(k, std::as_bytes(std::span(s, count)), flush::none);
+        } else {
+          std::memcpy(pptr(), s, count);
+          pbump(static_cast<int>(count));
+        }
+      },
+      [this] { setp(nullptr, nullptr); });
+  return n;
+}
+
+int compress_streambuf::sync() {
+  flush(plim::flush::none);
+  return 0;
+}
+
+void compress_streambuf::flush(plim::flush mode) {
+  Core& k = coreOf(core_);
+  plumbingGuard(
+      k.io,
+      [&] {
+        coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
+        // After the end every write comes to overflow, which refuses it.
+        if (mode == plim::flush::finish) k.finished = true;
+        if (k.finished) {
+          setp(nullptr, nullptr);
+        } else {
+          setp(k.io.in_buffer, k.io.in_buffer + k.io.size);
+        }
+        coreFlushDestination(k);
+      },
+      [this] { setp(nullptr, nullptr); });
+}
+
+void compress_streambuf::close() {
+  if (core_ == nullptr || core_->closed) return;
+  Core& k = *core_;
+  k.closed = true;
+  std::exception_ptr failure = k.io.failure;
+  if (!failure) {
+    try {
+      coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), plim::flush::finish);
+      coreFlushDestination(k);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  setp(nullptr, nullptr);
+  if (!plumbingCloseFile(k.io) && !failure) {
+    failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
+  }
+  if (failure) {
+    k.io.failure = failure;
+    std::rethrow_exception(failure);
+  }
+}
+
+bool compress_streambuf::is_open() const noexcept {
+  return core_ != nullptr && !core_->closed;
+}
+
+std::error_code compress_streambuf::error() const noexcept {
+  return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
+}
+
+std::uint64_t compress_streambuf::total_in() const noexcept {
+  if (core_ == nullptr) return 0;
+  return core_->engine.total_in() + static_cast<std::uint64_t>(pptr() - pbase());
+}
+
+std::uint64_t compress_streambuf::total_out() const noexcept {
+  return core_ != nullptr ? core_->handed_on : 0;
+}
+
+// The stream: the buffer is a member, built after the std::ostream base,
+// which is therefore given it only once it exists.
+compress_ostream::compress_ostream(std::ostream& sink, const compress_options& options,
+                                   std::size_t buffer_size)
+    : std::ostream(nullptr), buf_(sink, options, buffer_size) {
+  std::ostream::rdbuf(&buf_);
+}
+
+compress_ostream::compress_ostream(const std::filesystem::path& path,
+                                   const compress_options& options, std::size_t buffer_size)
+    : std::ostream(nullptr), buf_(path, options, buffer_size) {
+  std::ostream::rdbuf(&buf_);
+}
+
+compress_ostream::~compress_ostream() = default;
+
+namespace {
+
+// Sets badbit without throwing for it, whatever exceptions() says: the
+// caller is about to throw the failure itself.
+void markBad(std::ios& stream) noexcept {
+  try {
+    stream.setstate(std::ios::badbit);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+compress_ostream& compress_ostream::flush(plim::flush mode) {
+  try {
+    buf_.flush(mode);
+  } catch (...) {
+    markBad(*this);
+    throw;
+  }
+  return *this;
+}
+
+void compress_ostream::close() {
+  try {
+    buf_.close();
+  } catch (...) {
+    markBad(*this);
+    throw;
+  }
+}
+
+}  // namespace plim

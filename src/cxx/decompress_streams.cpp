@@ -1,0 +1,192 @@
+// The decompressing stream buffer and its std::istream.
+//
+// The input buffer holds compressed bytes read from the source; the get
+// area is the output buffer, refilled by the decompressor whenever it runs
+// empty.  Reads of more than a few hundred bytes are decompressed straight
+// into the caller's bytes.
+//
+// The end of the data is clean only when the source has ended exactly
+// after a complete stream: the source ending inside one is "unexpected end
+// of data", and for raw and wrapped data bytes after the end are "trailing
+// data after the end of the stream" (for gzip the decompressor itself
+// holds them to be another member).  Every failure is thrown, kept, and
+// thrown again by every later read, as for the compressing buffer; the
+// std::istream functions catch it and set badbit.  A read that fails
+// delivers nothing, not the part before the failure: std::istream::read
+// would count a short read as the end of the data.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "cxx/hook_memory.h"
+#include "cxx/outcome.h"
+#include "cxx/stream_plumbing.h"
+
+namespace plim {
+
+struct detail::decompress_streambuf_core {
+  explicit decompress_streambuf_core(decompressor&& d) noexcept : engine(std::move(d)) {}
+
+  decompressor engine;
+  StreamPlumbing io;               // out_buffer is the get area
+  std::istream* source = nullptr;  // when not io.file
+  std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
+  std::size_t in_end = 0;
+  bool source_ended = false;
+};
+
+namespace {
+
+using Core = detail::decompress_streambuf_core;
+
+// Reads of at least this much (or of the whole buffer's size) are
+// decompressed into the caller's bytes, not through the get area.
+inline constexpr std::size_t DIRECT_READ_MIN = 512;
+
+// Reads the next load of compressed bytes; the previous load is all used.
+void coreRefill(Core& c) {
+  c.in_pos = 0;
+  c.in_end = 0;
+  if (c.source_ended) return;
+  if (c.io.file != nullptr) {
+    c.in_end = std::fread(c.io.in_buffer, 1, c.io.size, c.io.file);
+    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (c.in_end < c.io.size) c.source_ended = true;
+    return;
+  }
+  c.source->read(c.io.in_buffer, static_cast<std::streamsize>(c.io.size));
+  c.in_end = static_cast<std::size_t>(c.source->gcount());
+  if (c.source->bad() || (c.in_end == 0 && !c.source->eof())) {
+    outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  }
+  if (c.source->eof()) c.source_ended = true;
+}
+
+// Decompresses into [out, out + size); returns the count, 0 only at the
+// clean end of the data.
+std::size_t coreProduce(Core& c, char* out, std::size_t size) {
+  for (;;) {
+    if (c.in_pos == c.in_end) coreRefill(c);
+    const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
+    const step_result r = c.engine.step(input, std::as_writable_bytes(std::span(out, size)));
+    c.in_pos += r.consumed;
+    if (r.produced != 0) return r.produced;
+    if (r.ended) {
+      if (c.in_pos != c.in_end) outcomeThrow(outcomeOf(errc::data_error, TEXT_TRAILING));
+      if (c.source_ended) return 0;
+      continue;
+    }
+    if (c.in_pos != c.in_end) {
+      if (r.consumed == 0) outcomeThrow(outcomeOf(errc::stream_error, TEXT_NO_PROGRESS));
+      continue;
+    }
+    if (c.source_ended) outcomeThrow(outcomeOf(errc::data_error, TEXT_TRUNCATED));
+  }
+}
+
+Core& coreOf(Core* c) {
+  if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  return *c;
+}
+
+}  // namespace
+
+decompress_streambuf::decompress_streambuf(std::istream& source, const decompress_options& options,
+                                           std::size_t buffer_size)
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size)) {
+  core_->source = &source;
+}
+
+decompress_streambuf::decompress_streambuf(const std::filesystem::path& path,
+                                           const decompress_options& options,
+                                           std::size_t buffer_size)
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, &path, "rb")) {}
+
+decompress_streambuf::~decompress_streambuf() {
+  plumbingDestroy(core_);
+}
+
+// A failure empties the get area: every later read comes to these members
+// and meets the failure again.
+
+decompress_streambuf::int_type decompress_streambuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  Core& k = coreOf(core_);
+  char* const area = k.io.out_buffer;
+  const std::size_t n = plumbingGuard(
+      k.io, [&] { return coreProduce(k, area, k.io.size); },
+      [this] { setg(nullptr, nullptr, nullptr); });
+  setg(area, area, area + n);
+  return n != 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+}
+
+std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  auto wanted = static_cast<std::size_t>(n);
+  const auto buffered = static_cast<std::size_t>(egptr() - gptr());
+  if (wanted <= buffered) {
+    std::memcpy(s, gptr(), wanted);
+    gbump(static_cast<int>(wanted));
+    return n;
+  }
+  Core& k = coreOf(core_);
+  char* const area = k.io.out_buffer;
+  return plumbingGuard(
+      k.io,
+      [&]() -> std::streamsize {
+        if (buffered != 0) std::memcpy(s, gptr(), buffered);
+        setg(area, area, area);
+        std::size_t done = buffered;
+        while (done < wanted) {
+          const std::size_t left = wanted - done;
+          // Straight into the caller's bytes, unless so few are wanted
+          // that steps that small would cost more than the copy.
+          if (left >= std::min(k.io.size, DIRECT_READ_MIN)) {
+            const std::size_t got = coreProduce(k, s + done, left);
+            if (got == 0) break;
+            done += got;
+            continue;
+          }
+          const std::size_t got = coreProduce(k, area, k.io.size);
+          if (got == 0) break;
+          const std::size_t take = std::min(got, left);
+          std::memcpy(s + done, area, take);
+          setg(area, area + take, area + got);
+          done += take;
+        }
+        return static_cast<std::streamsize>(done);
+      },
+      [this] { setg(nullptr, nullptr, nullptr); });
+}
+
+gzip_header decompress_streambuf::header() const noexcept {
+  return core_ != nullptr ? core_->engine.header() : gzip_header{};
+}
+
+std::error_code decompress_streambuf::error() const noexcept {
+  return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
+}
+
+std::uint64_t decompress_streambuf::total_in() const noexcept {
+  return core_ != nullptr ? core_->engine.total_in() : 0;
+}
+
+std::uint64_t decompress_streambuf::total_out() const noexcept {
+  return core_ != nullptr ? core_->engine.total_out() : 0;
+}
+
+decompress_istream::decompress_istream(std::istream& source, const decompress_options& options,
+                                       std::size_t buffer_size)
+    : std::istream(nullptr), buf_(source, options, buffer_size) {
+  std::istream::rdbuf(&buf_);
+}
+
+decompress_istream::decompress_istream(const std::filesystem::path& path,
+                                       const decompress_options& options, std::size_t buffer_size)
+    : std::istream(nullptr), buf_(path, options, buffer_size) {
+  std::istream::rdbuf(&buf_);
+}
+
+decompress_istream::~decompress_istream() = default;
+
+}  // namespace plim

@@ -1,0 +1,559 @@
+// The decompression engine of the C++ interface: one StreamRecord driven
+// through inflate(), raw for gzip, with the members' headers and trailers
+// read and checked here, automatic detection of the format, an output
+// limit, and the preset dictionary handed over when the stream asks.
+//
+// Phases, in order for each stream (for gzip, each member): detection
+// (automatic only), the gzip header, the DEFLATE data, the gzip trailer, the
+// end.  After a gzip member's end the next input byte starts another member.
+//
+// Detection needs two bytes.  When a step brings only one, that byte is
+// taken and held; with the second the format is known, the engine made,
+// and a held byte goes to the gzip reader or into inflate, which takes a
+// lone first byte without output (no block ends within eight bits).
+//
+// The limit.  Output is offered to inflate only up to the limit; once it is
+// reached, inflate gets a one-byte probe instead, and a byte in it means
+// the data goes on past the limit.  So the limit stops a step before the
+// excess is delivered, and data of exactly the limit's size ends normally.
+//
+// The end of raw data: inflate stops just past the last block's last byte,
+// whatever the spans, so a gzip trailer, or what follows raw data, begins
+// at the next input byte.
+//
+// A dictionary request stops the step that meets it, with what it consumed
+// and produced; giving the dictionary, or failing for the want of one,
+// happens at the start of the next step, which has consumed nothing yet,
+// so that failure leaves the caller's input accounting intact.
+#include <cstring>
+
+#include "checksum/checksum.h"
+#include "cxx/gzip_member.h"
+#include "cxx/hook_memory.h"
+#include "cxx/outcome.h"
+#include "plim.h"
+
+namespace plim {
+
+namespace {
+
+enum : std::uint8_t {
+  DECOMPRESS_DETECT = 0,
+  DECOMPRESS_HEADER = 1,   // a gzip member header
+  DECOMPRESS_DATA = 2,     // inflate() running
+  DECOMPRESS_TRAILER = 3,  // a gzip member trailer
+  DECOMPRESS_ENDED = 4,
+};
+
+inline constexpr std::size_t RECORD_COUNT_MAX = UINT32_MAX;
+
+// inflate wants a non-null input pointer even for no input.
+const unsigned char NO_INPUT = 0;
+
+Outcome statusOutcome(int status, const char* message) noexcept {
+  return outcomeOf(static_cast<errc>(status),
+                   message != nullptr && *message != '\0' ? message : statusText(status));
+}
+
+}  // namespace
+
+struct detail::decompressor_core {
+  StreamRecord z{};
+  plim::hooks hooks{};
+  plim::format requested = format::automatic;
+  plim::format active = format::automatic;
+  int window_bits = 15;
+  bool engine_raw = false;  // the engine, when made, decodes raw data
+  std::uint8_t phase = DECOMPRESS_DETECT;
+  bool held = false;  // one detection byte taken, format not yet known
+  unsigned char held_byte = 0;
+  bool awaiting_dictionary = false;
+  bool later_member = false;  // a gzip member has ended before this one
+  bool data_failure = false;  // the failure is inside the DEFLATE data
+
+  GzipHeaderReader header{};
+  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, once a gzip stream is known
+  unsigned char trailer[GZIP_TRAILER_SIZE] = {};
+  std::uint32_t trailer_count = 0;
+  std::uint32_t crc = 0;          // of the member's data so far
+  std::uint32_t member_size = 0;  // modulo 2^32
+
+  unsigned char* dictionary = nullptr;
+  std::uint32_t dictionary_size = 0;
+  std::uint32_t dictionary_id = 0;
+
+  std::uint64_t limit = 0;
+  std::uint64_t total_in = 0;
+  std::uint64_t total_out = 0;
+  Outcome failure;  // final until reset, or sync within the data
+};
+
+namespace {
+
+using Core = detail::decompressor_core;
+
+void coreEndEngine(Core& c) noexcept {
+  if (c.z.internal != nullptr) inflateEnd(&c.z);
+  c.z.internal = nullptr;
+}
+
+void coreDestroy(Core* c) noexcept {
+  if (c == nullptr) return;
+  const plim::hooks h = c->hooks;
+  coreEndEngine(*c);
+  hookRelease(h, c->name);
+  hookRelease(h, c->dictionary);
+  hookDelete(h, c);
+}
+
+// The buffer for gzip file names: at construction for gzip, at detection
+// for automatic, so that other streams do without it.
+Outcome coreNameBuffer(Core& c) noexcept {
+  if (c.name != nullptr) return OUTCOME_OK;
+  c.name = static_cast<char*>(hookAllocate(c.hooks, GZIP_NAME_MAX + 1));
+  if (c.name == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  c.name[0] = '\0';
+  return OUTCOME_OK;
+}
+
+// Makes (or keeps, when it already decodes the right kind) the engine for
+// the active format.
+Outcome coreEngine(Core& c) noexcept {
+  const bool raw = c.active != format::wrapped;
+  if (c.z.internal != nullptr) {
+    if (c.engine_raw == raw) {
+      inflateReset(&c.z);
+      return OUTCOME_OK;
+    }
+    coreEndEngine(c);
+  }
+  c.z.alloc_hook = c.hooks.allocate;
+  c.z.free_hook = c.hooks.release;
+  c.z.hook_context = c.hooks.context;
+  const int status =
+      inflateInit2_(&c.z, raw ? -c.window_bits : c.window_bits, VERSION_STRING, STREAM_RECORD_SIZE);
+  if (status != STATUS_OK) {
+    c.z.internal = nullptr;
+    return statusOutcome(status, nullptr);
+  }
+  c.engine_raw = raw;
+  return OUTCOME_OK;
+}
+
+void coreStartMember(Core& c) noexcept {
+  gzipHeaderStart(c.header, c.name);
+  c.phase = DECOMPRESS_HEADER;
+  c.trailer_count = 0;
+  c.crc = 0;
+  c.member_size = 0;
+}
+
+// The phase the active format begins with.
+void coreStartData(Core& c) noexcept {
+  if (c.active == format::gzip) {
+    coreStartMember(c);
+  } else {
+    c.phase = DECOMPRESS_DATA;
+  }
+}
+
+Outcome coreGiveDictionary(Core& c) noexcept {
+  if (c.dictionary == nullptr) return outcomeOf(errc::need_dictionary, TEXT_NEED_DICTIONARY);
+  const int status = inflateSetDictionary(&c.z, c.dictionary, c.dictionary_size);
+  if (status == STATUS_DATA_ERROR) return outcomeOf(errc::data_error, TEXT_DICTIONARY_MISMATCH);
+  if (status != STATUS_OK) return statusOutcome(status, c.z.message);
+  c.awaiting_dictionary = false;
+  return OUTCOME_OK;
+}
+
+struct Cursor {
+  const unsigned char* in;
+  std::size_t in_left;
+  unsigned char* out;
+  std::size_t out_left;
+};
+
+// inflate over the cursor until it stops for want of input or output, at
+// the stream's end, or at a dictionary request (phase and flags set).
+Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before) noexcept {
+  for (;;) {
+    const std::uint64_t delivered = c.total_out + produced_before;
+    const std::uint64_t allowance = c.limit - delivered;
+    unsigned char probe;
+    const bool probing = allowance == 0;
+    if (k.out_left == 0) return OUTCOME_OK;
+    const auto in_cut = static_cast<std::uint32_t>(std::min(k.in_left, RECORD_COUNT_MAX));
+    const auto out_cut = probing ? 1u
+                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                       std::min(k.out_left, RECORD_COUNT_MAX), allowance));
+    unsigned char* out = probing ? &probe : k.out;
+    c.z.in_next = in_cut != 0 ? k.in : &NO_INPUT;
+    c.z.in_left = in_cut;
+    c.z.out_next = out;
+    c.z.out_left = out_cut;
+    const int status = inflate(&c.z, FLUSH_NONE);
+    const std::uint32_t took = in_cut - c.z.in_left;
+    const std::uint32_t gave = out_cut - c.z.out_left;
+    k.in += took;
+    k.in_left -= took;
+    if (gave != 0) {
+      if (probing) return outcomeOf(errc::buffer_error, TEXT_LIMIT);
+      if (c.active == format::gzip) {
+        c.crc = crc32Update(c.crc, k.out, gave);
+        c.member_size += gave;
+      }
+      k.out += gave;
+      k.out_left -= gave;
+      produced_before += gave;
+    }
+    switch (status) {
+      case STATUS_OK:
+        // inflate stopped with its input or its output used up.  Another
+        // round where that was a cut or the limit, not the caller's span.
+        if (k.out_left == 0) return OUTCOME_OK;
+        if (c.z.out_left == 0) break;
+        if (k.in_left == 0 || c.z.in_left != 0) return OUTCOME_OK;
+        break;
+      case STATUS_BUFFER_ERROR:
+        return OUTCOME_OK;
+      case STATUS_STREAM_END:
+        c.phase = c.active == format::gzip ? DECOMPRESS_TRAILER : DECOMPRESS_ENDED;
+        return OUTCOME_OK;
+      case STATUS_NEED_DICTIONARY:
+        c.awaiting_dictionary = true;
+        c.dictionary_id = c.z.checksum;
+        return OUTCOME_OK;
+      case STATUS_DATA_ERROR:
+        c.data_failure = true;
+        return statusOutcome(status, c.z.message);
+      default:
+        return statusOutcome(status, c.z.message);
+    }
+  }
+}
+
+Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte> output,
+                 step_result& r) noexcept {
+  if (c.failure.failed()) return c.failure;
+  Cursor k{reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+           reinterpret_cast<unsigned char*>(output.data()), output.size()};
+  Outcome failure;
+  auto finish = [&] {
+    r.consumed = input.size() - k.in_left;
+    r.produced = output.size() - k.out_left;
+    c.total_in += r.consumed;
+    c.total_out += r.produced;
+    // A stream waiting for its dictionary is intact: the caller may give
+    // one and go on.  Every other failure is final.
+    if (failure.failed() && !c.awaiting_dictionary) c.failure = failure;
+    return failure;
+  };
+
+  for (;;) {
+    switch (c.phase) {
+      case DECOMPRESS_DETECT: {
+        if (k.in_left == 0) return finish();
+        if (!c.held && k.in_left == 1) {
+          c.held = true;
+          c.held_byte = *k.in++;
+          --k.in_left;
+          return finish();
+        }
+        const std::byte prefix[2] = {std::byte{c.held ? c.held_byte : k.in[0]},
+                                     std::byte{c.held ? k.in[0] : k.in[1]}};
+        c.active = detect(std::span<const std::byte>(prefix));
+        if (c.active == format::gzip) failure = coreNameBuffer(c);
+        if (!failure.failed()) failure = coreEngine(c);
+        if (failure.failed()) return finish();
+        coreStartData(c);
+        if (c.held) {
+          c.held = false;
+          bool done;
+          if (c.active == format::gzip) {
+            gzipHeaderRead(c.header, &c.held_byte, 1, &done, &failure);
+          } else {
+            c.z.in_next = &c.held_byte;
+            c.z.in_left = 1;
+            c.z.out_next = nullptr;
+            c.z.out_left = 0;
+            const int status = inflate(&c.z, FLUSH_NONE);
+            if (status == STATUS_DATA_ERROR) c.data_failure = true;
+            if (status < STATUS_OK && status != STATUS_BUFFER_ERROR) {
+              failure = statusOutcome(status, c.z.message);
+            }
+          }
+          if (failure.failed()) return finish();
+        }
+        break;
+      }
+
+      case DECOMPRESS_HEADER: {
+        bool done;
+        const std::size_t n = gzipHeaderRead(c.header, k.in, k.in_left, &done, &failure);
+        k.in += n;
+        k.in_left -= n;
+        if (failure.failed()) {
+          if (c.later_member && gzipHeaderAtMagic(c.header)) {
+            failure.message = TEXT_TRAILING;
+          }
+          return finish();
+        }
+        if (!done) return finish();
+        c.phase = DECOMPRESS_DATA;
+        break;
+      }
+
+      case DECOMPRESS_DATA: {
+        if (c.awaiting_dictionary) {
+          // Only at the start of a step: the one that met the request ended.
+          failure = coreGiveDictionary(c);
+          if (failure.failed()) return finish();
+        }
+        failure = coreInflate(c, k, output.size() - k.out_left);
+        if (failure.failed() || c.phase == DECOMPRESS_DATA) return finish();
+        break;
+      }
+
+      case DECOMPRESS_TRAILER: {
+        const std::size_t n = std::min<std::size_t>(GZIP_TRAILER_SIZE - c.trailer_count, k.in_left);
+        if (n != 0) std::memcpy(c.trailer + c.trailer_count, k.in, n);
+        c.trailer_count += static_cast<std::uint32_t>(n);
+        k.in += n;
+        k.in_left -= n;
+        if (c.trailer_count < GZIP_TRAILER_SIZE) return finish();
+        if (gzipLoad32(c.trailer) != c.crc) {
+          failure = outcomeOf(errc::data_error, TEXT_DATA_CHECK);
+        } else if (gzipLoad32(c.trailer + 4) != c.member_size) {
+          failure = outcomeOf(errc::data_error, TEXT_LENGTH_CHECK);
+        }
+        if (failure.failed()) return finish();
+        c.phase = DECOMPRESS_ENDED;
+        c.later_member = true;
+        break;
+      }
+
+      default:
+        if (c.active == format::gzip && k.in_left != 0) {
+          inflateReset(&c.z);
+          coreStartMember(c);
+          break;
+        }
+        r.ended = true;
+        return finish();
+    }
+  }
+}
+
+Outcome coreSync(Core& c, std::span<const std::byte> input, sync_result& r) noexcept {
+  if (c.phase == DECOMPRESS_DETECT) {
+    return outcomeOf(errc::stream_error, "the format is not known yet");
+  }
+  if (c.failure.failed() && !c.data_failure) return c.failure;
+  if (c.phase != DECOMPRESS_DATA) {
+    return outcomeOf(errc::data_error, "no full-flush point can follow here");
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  std::size_t in_left = input.size();
+  int status;
+  do {
+    const auto in_cut = static_cast<std::uint32_t>(std::min(in_left, RECORD_COUNT_MAX));
+    c.z.in_next = in_cut != 0 ? in : &NO_INPUT;
+    c.z.in_left = in_cut;
+    status = inflateSync(&c.z);
+    const std::uint32_t took = in_cut - c.z.in_left;
+    // A failure that cannot be skipped takes nothing from a non-empty input.
+    if (status == STATUS_DATA_ERROR && took == 0 && in_cut != 0) {
+      c.data_failure = false;
+      return outcomeOf(errc::data_error, "no full-flush point can follow here");
+    }
+    in += took;
+    in_left -= took;
+  } while (status == STATUS_DATA_ERROR && in_left != 0);
+  r.consumed = input.size() - in_left;
+  c.total_in += r.consumed;
+  if (status == STATUS_STREAM_ERROR) return statusOutcome(status, c.z.message);
+  r.found = status == STATUS_OK;
+  if (r.found) {
+    c.failure = Outcome{};
+    c.data_failure = false;
+  } else if (!c.failure.failed()) {
+    // inflateSync has stopped the decoder; until a marker is found the
+    // stream cannot go on.
+    c.failure = outcomeOf(errc::data_error, "no full-flush point found yet");
+    c.data_failure = true;
+  }
+  return OUTCOME_OK;
+}
+
+Outcome coreSetDictionary(Core& c, std::span<const std::byte> dictionary) noexcept {
+  if (dictionary.size() > UINT32_MAX) return outcomeOf(errc::stream_error, "dictionary too large");
+  unsigned char* copy = nullptr;
+  if (!dictionary.empty()) {
+    copy = static_cast<unsigned char*>(hookAllocate(c.hooks, dictionary.size()));
+    if (copy == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
+    std::memcpy(copy, dictionary.data(), dictionary.size());
+  }
+  hookRelease(c.hooks, c.dictionary);
+  c.dictionary = copy;
+  c.dictionary_size = static_cast<std::uint32_t>(dictionary.size());
+  if (c.awaiting_dictionary && !c.failure.failed()) return coreGiveDictionary(c);
+  return OUTCOME_OK;
+}
+
+void coreRestart(Core& c) noexcept {
+  c.failure = Outcome{};
+  c.data_failure = false;
+  c.awaiting_dictionary = false;
+  c.later_member = false;
+  c.held = false;
+  c.dictionary_id = 0;
+  c.total_in = 0;
+  c.total_out = 0;
+  if (c.name != nullptr) c.name[0] = '\0';
+  c.header.name_length = 0;
+  c.header.mtime = 0;
+  if (c.requested == format::automatic) {
+    c.active = format::automatic;
+    c.phase = DECOMPRESS_DETECT;
+  } else {
+    c.active = c.requested;
+    coreStartData(c);
+  }
+}
+
+Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
+  made = nullptr;
+  const char* bad = nullptr;
+  if (o.format > format::automatic) {
+    bad = "invalid format";
+  } else if (o.window_bits < 8 || o.window_bits > 15) {
+    bad = "invalid window bits";
+  } else if (!hooksValid(o.hooks)) {
+    bad = "hooks need both functions";
+  } else if (!o.dictionary.empty() && (o.format == format::raw || o.format == format::gzip)) {
+    bad = "a preset dictionary needs the wrapped format";
+  }
+  if (bad != nullptr) return outcomeOf(errc::stream_error, bad);
+
+  Core* c = hookNew<Core>(o.hooks);
+  if (c == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  c->hooks = o.hooks;
+  c->requested = o.format;
+  c->window_bits = o.window_bits;
+  c->limit = o.limit;
+  Outcome failure;
+  if (o.format == format::gzip) failure = coreNameBuffer(*c);
+  if (!failure.failed()) failure = coreSetDictionary(*c, o.dictionary);
+  coreRestart(*c);
+  if (!failure.failed() && o.format != format::automatic) failure = coreEngine(*c);
+  if (failure.failed()) {
+    coreDestroy(c);
+    return failure;
+  }
+  made = c;
+  return OUTCOME_OK;
+}
+
+}  // namespace
+
+decompressor::decompressor(const decompress_options& options) {
+  outcomeCheck(coreMake(options, core_));
+}
+
+result<decompressor> decompressor::make(const decompress_options& options,
+                                        std::nothrow_t) noexcept {
+  Core* made;
+  const Outcome outcome = coreMake(options, made);
+  if (outcome.failed()) return outcomeResult<decompressor>(outcome);
+  return decompressor(made);
+}
+
+decompressor& decompressor::operator=(decompressor&& other) noexcept {
+  if (this != &other) {
+    coreDestroy(core_);
+    core_ = std::exchange(other.core_, nullptr);
+  }
+  return *this;
+}
+
+decompressor::~decompressor() {
+  coreDestroy(core_);
+}
+
+step_result decompressor::step(std::span<const std::byte> input, std::span<std::byte> output) {
+  step_result r;
+  outcomeCheck(core_ != nullptr ? coreStep(*core_, input, output, r)
+                                : outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  return r;
+}
+
+result<step_result> decompressor::step(std::span<const std::byte> input,
+                                       std::span<std::byte> output, std::nothrow_t) noexcept {
+  step_result r;
+  const Outcome outcome = core_ != nullptr ? coreStep(*core_, input, output, r)
+                                           : outcomeOf(errc::stream_error, TEXT_MOVED_FROM);
+  if (outcome.failed()) return outcomeResult<step_result>(outcome);
+  return r;
+}
+
+sync_result decompressor::sync(std::span<const std::byte> input) {
+  sync_result r;
+  outcomeCheck(core_ != nullptr ? coreSync(*core_, input, r)
+                                : outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  return r;
+}
+
+result<sync_result> decompressor::sync(std::span<const std::byte> input, std::nothrow_t) noexcept {
+  sync_result r;
+  const Outcome outcome = core_ != nullptr ? coreSync(*core_, input, r)
+                                           : outcomeOf(errc::stream_error, TEXT_MOVED_FROM);
+  if (outcome.failed()) return outcomeResult<sync_result>(outcome);
+  return r;
+}
+
+void decompressor::set_dictionary(std::span<const std::byte> dictionary) {
+  outcomeCheck(core_ != nullptr ? coreSetDictionary(*core_, dictionary)
+                                : outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+}
+
+std::error_code decompressor::set_dictionary(std::span<const std::byte> dictionary,
+                                             std::nothrow_t) noexcept {
+  return outcomeCode(core_ != nullptr ? coreSetDictionary(*core_, dictionary)
+                                      : outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+}
+
+std::error_code decompressor::reset(std::nothrow_t) noexcept {
+  if (core_ == nullptr) return make_error_code(errc::stream_error);
+  coreRestart(*core_);
+  if (core_->requested != format::automatic) return outcomeCode(coreEngine(*core_));
+  return {};
+}
+
+void decompressor::reset() {
+  if (core_ == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
+  coreRestart(*core_);
+  if (core_->requested != format::automatic) outcomeCheck(coreEngine(*core_));
+}
+
+plim::format decompressor::detected_format() const noexcept {
+  return core_ != nullptr ? core_->active : format::automatic;
+}
+
+std::uint32_t decompressor::dictionary_id() const noexcept {
+  return core_ != nullptr ? core_->dictionary_id : 0;
+}
+
+gzip_header decompressor::header() const noexcept {
+  if (core_ == nullptr || core_->name == nullptr) return {};
+  return {std::string_view(core_->name, core_->header.name_length), core_->header.mtime};
+}
+
+std::uint64_t decompressor::total_in() const noexcept {
+  return core_ != nullptr ? core_->total_in : 0;
+}
+
+std::uint64_t decompressor::total_out() const noexcept {
+  return core_ != nullptr ? core_->total_out : 0;
+}
+
+}  // namespace plim

@@ -1,0 +1,63 @@
+// The gzip member format (RFC 1952) around raw DEFLATE data, for the C++
+// engines: the header as this library writes it, its trailer, and a reader
+// of any header that resumes after every byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "cxx/outcome.h"
+
+namespace plim {
+
+inline constexpr std::size_t GZIP_HEADER_FIXED = 10;
+inline constexpr std::size_t GZIP_TRAILER_SIZE = 8;
+
+// Names longer than this are kept cut to this many bytes (the rest is read
+// and dropped): a header is no reason to hold unbounded memory.
+inline constexpr std::uint32_t GZIP_NAME_MAX = 4095;
+
+// The header written for name (stored with its terminating zero when not
+// empty) and mtime: the fixed fields of the file layer's header, with FNAME
+// and MTIME filled in.
+std::size_t gzipHeaderSize(std::string_view name) noexcept;
+void gzipHeaderWrite(unsigned char* out, std::string_view name, std::uint32_t mtime) noexcept;
+
+// The trailer: CRC-32 of the data, then its length modulo 2^32, both
+// least significant byte first.
+void gzipTrailerWrite(unsigned char* out, std::uint32_t crc, std::uint32_t size) noexcept;
+std::uint32_t gzipLoad32(const unsigned char* p) noexcept;
+
+// A header being read.  stage and count say where: the ten fixed bytes,
+// then whichever of the extra field, name, comment and header CRC the flags
+// announce.  crc runs over every header byte before the header CRC.
+struct GzipHeaderReader {
+  std::uint32_t stage = 0;
+  std::uint32_t count = 0;  // bytes of the current stage seen
+  std::uint32_t flags = 0;
+  std::uint32_t mtime = 0;
+  std::uint32_t extra_left = 0;
+  std::uint32_t stored_check = 0;
+  std::uint32_t crc = 0;
+  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, owned by the caller
+  std::uint32_t name_length = 0;
+};
+
+// Starts a new header; name is the buffer for its file name.
+void gzipHeaderStart(GzipHeaderReader& reader, char* name) noexcept;
+
+// Takes header bytes from [bytes, bytes + length) and returns how many it
+// took; *done once the header is complete.  A failure stops at the byte
+// at fault, with TEXT_NOT_GZIP for the magic (gzipHeaderAtMagic is then
+// true), or a method, flag or header-check text.
+std::size_t gzipHeaderRead(GzipHeaderReader& reader, const unsigned char* bytes, std::size_t length,
+                           bool* done, Outcome* failure) noexcept;
+
+// Whether the reader stands within the two magic bytes: a failure there
+// means the bytes are no gzip member at all.
+inline bool gzipHeaderAtMagic(const GzipHeaderReader& reader) noexcept {
+  return reader.stage == 0 && reader.count < 2;
+}
+
+}  // namespace plim

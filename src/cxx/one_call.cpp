@@ -1,0 +1,248 @@
+// One call per buffer, over the engines: the whole input in one step into
+// a vector, grown when the step fills it, or into the caller's buffer;
+// format detection, the checksums and the version.
+//
+// Sizing the vector.  Its capacity is reserved from a guess: for
+// compression the input's size and a little (the stored worst case) up to
+// 1 MiB, half of it beyond; for gzip data the length its last trailer
+// states; else eight times the input.  Its size then grows in stretches
+// within that capacity (see STRETCH), so a generous guess costs address
+// space, not memory traffic, while a short one costs a copy of all the
+// output so far.  When the capacity is used up, a one-byte probe step
+// first asks whether any output is left, so that an exact guess costs
+// nothing more; if there is, the ratio so far, extrapolated over the rest
+// of the input, sizes the new capacity.  The spare capacity left at the end
+// is untouched memory; it is given back (by a copy) only when it is large.
+#include <algorithm>
+#include <cstring>
+
+#include "checksum/checksum.h"
+#include "cxx/gzip_member.h"
+#include "cxx/outcome.h"
+#include "plim.h"
+
+namespace plim {
+
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+// Compression: the stored worst case (5 bytes per block of at least 128),
+// and room for any gzip header.
+std::size_t compressGuess(std::size_t n, const compress_options& o) {
+  const std::size_t wrapper = 64 + (o.format == format::gzip ? o.name.size() : 0);
+  return (n <= (std::size_t{1} << 20) ? n + n / 16 : n / 2) + wrapper;
+}
+
+inline constexpr std::uint64_t RESERVE_MAX = std::uint64_t{1} << 30;
+
+// The most DEFLATE data expands: a 258-byte match in two bits, 1032 to 1.
+// A trailer that claims more is not believed.
+inline constexpr std::uint64_t EXPANSION_MAX = 1032;
+
+std::size_t decompressGuess(std::span<const std::byte> in, const decompress_options& o) {
+  const std::uint64_t n = in.size();
+  // Room for ratios up to 8, the common ones, but no more than 1 GiB of
+  // address space on that ground.
+  std::uint64_t guess = std::max(4 * n, std::min<std::uint64_t>(8 * n, RESERVE_MAX)) + 64;
+  const bool gzip =
+      o.format == format::gzip || (o.format == format::automatic && detect(in) == format::gzip);
+  if (gzip && n >= GZIP_HEADER_FIXED + GZIP_TRAILER_SIZE) {
+    const std::uint64_t stated =
+        gzipLoad32(reinterpret_cast<const unsigned char*>(in.data()) + n - 4);
+    guess = std::min(stated, EXPANSION_MAX * n);
+  }
+  guess = std::min(guess, o.limit);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(guess, SIZE_MAX / 2));
+}
+
+// The next size of a vector that is full: the output so far extrapolated
+// over the whole input, and at least half again as much.
+std::size_t grownSize(std::size_t size, std::size_t consumed, std::size_t total_in,
+                      std::uint64_t cap) {
+  std::uint64_t next = std::uint64_t{size} + size / 2 + 4096;
+  if (consumed != 0 && consumed < total_in) {
+    const double ratio = static_cast<double>(size) / static_cast<double>(consumed);
+    const double whole = ratio * static_cast<double>(total_in) * 1.02 + 4096;
+    if (whole < 1e18) next = std::max(next, static_cast<std::uint64_t>(whole));
+  }
+  next = std::min<std::uint64_t>(next, cap);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(next, SIZE_MAX / 2));
+}
+
+// How much of the vector's reserved capacity each step is handed.  Each
+// stretch is zeroed (as resize must) right before the engine writes it,
+// while it is in cache; so the zeroing costs little, and passes the end of
+// the output by less than a stretch.  More steps cost nothing to speak of.
+inline constexpr std::size_t STRETCH = 64 * 1024;
+
+// A vector whose unused capacity is more than twice its size, and more
+// than 1 MiB, gives the rest back (at the cost of a copy).
+void trim(Bytes& out, std::size_t size) {
+  out.resize(size);
+  if (out.capacity() - size > 2 * size + (std::size_t{1} << 20)) out.shrink_to_fit();
+}
+
+// Runs engine over input into a vector until the stream ends.  Step is
+// (engine, input, output) -> result<step_result>.
+template <class Engine, class Step>
+result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::size_t guess,
+                       std::uint64_t cap, Step step) noexcept {
+  try {
+    Bytes out;
+    try {
+      out.reserve(guess);
+    } catch (const std::bad_alloc&) {
+      // A guess is no reason to fail: start small, grow as needed.
+      out.reserve(std::min<std::size_t>(guess, input.size() + STRETCH));
+    }
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+      if (produced == out.size() && out.size() < out.capacity()) {
+        out.resize(out.size() + std::min(STRETCH, out.capacity() - out.size()));
+      }
+      std::span<std::byte> room = std::span<std::byte>(out).subspan(produced);
+      std::byte probe[1];
+      const bool probing = room.empty();
+      if (probing) room = probe;
+      const result<step_result> r = step(engine, input.subspan(consumed), room);
+      if (!r) return {r.error(), r.message()};
+      consumed += r->consumed;
+      if (probing && r->produced != 0) {
+        out.reserve(std::max(grownSize(out.capacity(), consumed, input.size(), cap), produced + 1));
+        out.push_back(probe[0]);
+      }
+      produced += r->produced;
+      if (r->ended) {
+        if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
+        trim(out, produced);
+        return out;
+      }
+      if (r->produced == room.size()) continue;
+      // Output space was left: the engine wants input.
+      if (consumed == input.size()) return {make_error_code(errc::data_error), TEXT_TRUNCATED};
+      if (r->consumed == 0) return {make_error_code(errc::stream_error), TEXT_NO_PROGRESS};
+    }
+  } catch (const std::exception&) {
+    // std::bad_alloc, or std::length_error for a size no vector can have.
+    return {make_error_code(errc::memory_error), TEXT_MEMORY};
+  }
+}
+
+// Runs engine over input into output until the stream ends; the count
+// written.  A full output gets a one-byte probe: the stream may end there.
+template <class Engine, class Step>
+result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
+                            std::span<std::byte> output, Step step) noexcept {
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    std::byte probe[1];
+    const bool probing = produced == output.size();
+    const std::span<std::byte> room =
+        probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    const result<step_result> r = step(engine, input.subspan(consumed), room);
+    if (!r) return {r.error(), r.message()};
+    if (probing && r->produced != 0) return {make_error_code(errc::buffer_error), TEXT_NO_ROOM};
+    consumed += r->consumed;
+    produced += r->produced;
+    if (r->ended) {
+      if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
+      return produced;
+    }
+    if (r->produced == room.size()) continue;
+    if (consumed == input.size()) return {make_error_code(errc::data_error), TEXT_TRUNCATED};
+    if (r->consumed == 0) return {make_error_code(errc::stream_error), TEXT_NO_PROGRESS};
+  }
+}
+
+result<step_result> compressFinish(compressor& c, std::span<const std::byte> in,
+                                   std::span<std::byte> out) noexcept {
+  return c.step(in, out, flush::finish, std::nothrow);
+}
+
+result<step_result> decompressStep(decompressor& d, std::span<const std::byte> in,
+                                   std::span<std::byte> out) noexcept {
+  return d.step(in, out, std::nothrow);
+}
+
+template <class T>
+T valueOrThrow(result<T>&& r) {
+  if (!r) outcomeThrow(outcomeOf(static_cast<errc>(r.error().value()), r.message()));
+  return std::move(r).value();
+}
+
+}  // namespace
+
+result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
+                       std::nothrow_t) noexcept {
+  result<compressor> engine = compressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX, compressFinish);
+}
+
+Bytes compress(std::span<const std::byte> input, const compress_options& options) {
+  return valueOrThrow(compress(input, options, std::nothrow));
+}
+
+result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                                  const compress_options& options, std::nothrow_t) noexcept {
+  result<compressor> engine = compressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runInto(*engine, input, output, compressFinish);
+}
+
+std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                          const compress_options& options) {
+  return valueOrThrow(compress_into(input, output, options, std::nothrow));
+}
+
+result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
+                         std::nothrow_t) noexcept {
+  result<decompressor> engine = decompressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(*engine, input, decompressGuess(input, options), options.limit, decompressStep);
+}
+
+Bytes decompress(std::span<const std::byte> input, const decompress_options& options) {
+  return valueOrThrow(decompress(input, options, std::nothrow));
+}
+
+result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                                    const decompress_options& options, std::nothrow_t) noexcept {
+  result<decompressor> engine = decompressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runInto(*engine, input, output, decompressStep);
+}
+
+std::size_t decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
+                            const decompress_options& options) {
+  return valueOrThrow(decompress_into(input, output, options, std::nothrow));
+}
+
+format detect(std::span<const std::byte> prefix) noexcept {
+  if (prefix.size() < 2) return format::automatic;
+  const auto b0 = static_cast<unsigned>(prefix[0]);
+  const auto b1 = static_cast<unsigned>(prefix[1]);
+  if (b0 == 0x1f && b1 == 0x8b) return format::gzip;
+  // CMF: method 8 and a window of at most 2^15; FLG: the header check.
+  if ((b0 & 0x0f) == METHOD_DEFLATED && (b0 >> 4) <= 7 && (b0 * 256 + b1) % 31 == 0) {
+    return format::wrapped;
+  }
+  return format::raw;
+}
+
+std::uint32_t crc32(std::span<const std::byte> bytes, std::uint32_t crc) noexcept {
+  return crc32Update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::uint32_t adler32(std::span<const std::byte> bytes, std::uint32_t adler) noexcept {
+  return adler32Update(adler, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string_view version() noexcept {
+  return plimVersion();
+}
+
+}  // namespace plim

@@ -1,0 +1,388 @@
+// plim::compress_ostream and plim::decompress_istream: the corpus through
+// stream buffers down to one byte, written and read in every way the
+// standard streams offer, files by path, concatenated members, damage that
+// must never read as a clean end, flushes, a stream cut short by an
+// exception, failing destinations and sources, and allocation failure.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "cxx_test_bytes.h"
+#include "plim.hpp"
+
+namespace {
+
+using namespace plim_test;
+
+std::string asString(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string asString(const ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Writes data in pieces of random size, by write(), put() and <<, turn about.
+void writePieces(std::ostream& out, const Bytes& data, std::uint64_t seed) {
+  Random rng(seed);
+  const std::string text = asString(data);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = std::min<std::size_t>(rng.between(1, 20000), text.size() - pos);
+    switch (rng.between(0, 2)) {
+      case 0:
+        out.write(text.data() + pos, static_cast<std::streamsize>(n));
+        break;
+      case 1:
+        for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i) out.put(text[pos + i]);
+        pos += std::min<std::size_t>(n, 64);
+        continue;
+      default:
+        out << std::string_view(text).substr(pos, n);
+        break;
+    }
+    pos += n;
+  }
+}
+
+std::string compressed(const Bytes& data, const plim::compress_options& options,
+                       std::size_t buffer_size, std::uint64_t seed) {
+  std::ostringstream sink;
+  plim::compress_ostream out(sink, options, buffer_size);
+  writePieces(out, data, seed);
+  out.close();
+  EXPECT_TRUE(out.good());
+  return sink.str();
+}
+
+enum class ReadWay { read, iterator, get, copy };
+
+Bytes readAll(std::istream& in, ReadWay way, std::uint64_t seed) {
+  std::string text;
+  switch (way) {
+    case ReadWay::read: {
+      Random rng(seed);
+      std::string piece(30000, '\0');
+      for (;;) {
+        const std::size_t n = rng.between(1, 30000);
+        in.read(piece.data(), static_cast<std::streamsize>(n));
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+      }
+      break;
+    }
+    case ReadWay::iterator:
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      break;
+    case ReadWay::get:
+      for (int c; (c = in.get()) != std::char_traits<char>::eof();)
+        text.push_back(static_cast<char>(c));
+      break;
+    case ReadWay::copy: {
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      break;
+    }
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(Streams, CorpusThroughBuffersDownToOneByte) {
+  const auto files = corpusData(5000);
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << sharedDir();
+  std::uint64_t seed = 0;
+  for (const auto& [name, data] : files) {
+    for (plim::format format : kFormats) {
+      const std::string expected = asString(plim::compress(data, {.format = format}));
+      for (std::size_t buffer : {std::size_t{1}, std::size_t{3}, std::size_t{4096},
+                                 plim::compress_streambuf::default_buffer_size}) {
+        // One-byte buffers on the larger files only for gzip, the framing
+        // that is this side's own.
+        if (buffer < 4 && data.size() > 40000 && format != plim::format::gzip) continue;
+        const std::string what = name + " " + formatName(format) + " " + std::to_string(buffer);
+        EXPECT_EQ(compressed(data, {.format = format}, buffer, ++seed), expected) << what;
+        const auto way = static_cast<ReadWay>(seed % 4);
+        std::istringstream source(expected);
+        plim::decompress_istream in(source, {}, buffer);
+        EXPECT_EQ(readAll(in, way, seed), data) << what << " way " << static_cast<int>(way);
+        EXPECT_FALSE(in.bad()) << what;
+        // The iterators read the buffer, past the stream's state.
+        if (way == ReadWay::read || way == ReadWay::get) {
+          EXPECT_TRUE(in.eof()) << what;
+        }
+        EXPECT_EQ(in.rdbuf()->total_out(), data.size()) << what;
+        EXPECT_EQ(in.rdbuf()->total_in(), expected.size()) << what;
+      }
+    }
+  }
+}
+
+TEST(Streams, FilesByPath) {
+  TempDir dir;
+  const Bytes data = corpusSample(50000);
+  const auto path = dir.file("data.gz");
+  {
+    plim::compress_ostream out(path, {.level = 9, .name = "data", .mtime = 1600000000});
+    writePieces(out, data, 1);
+  }  // finished by the destructor
+  EXPECT_EQ(readFile(path),
+            plainBytes(plim::compress(data, {.level = 9, .name = "data", .mtime = 1600000000})));
+  plim::decompress_istream in(path, {}, 1000);
+  EXPECT_EQ(readAll(in, ReadWay::read, 2), data);
+  EXPECT_EQ(in.header().name, "data");
+  EXPECT_EQ(in.header().mtime, 1600000000u);
+
+  try {
+    plim::decompress_istream missing(dir.file("missing.gz"));
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const plim::error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(e.what()).find("missing.gz"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(plim::compress_ostream(dir.file("no/such/dir.gz")), plim::error);
+}
+
+TEST(Streams, ConcatenatedMembersReadAsOne) {
+  const Bytes a = corpusSample(30000);
+  const Bytes b = Random(4).bytes(5000);
+  std::stringstream joined;
+  for (const Bytes* part : {&a, &b, &b}) {
+    plim::compress_ostream out(joined, {.level = 1}, 777);
+    writePieces(out, *part, part->size());
+  }
+  Bytes expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), b.begin(), b.end());
+  // Five-byte buffers end steps right at a member's end, and right after
+  // its last block.
+  plim::decompress_istream in(joined, {}, 5);
+  EXPECT_EQ(readAll(in, ReadWay::get, 0), expected);
+  EXPECT_FALSE(in.bad());
+}
+
+// Reads packed, expecting the failure (code, text) in all three ways of
+// meeting it: an exception from read(), badbit without exceptions, and an
+// exception from a stream buffer iterator.
+void expectReadFailure(const std::string& packed, plim::format format, std::error_code code,
+                       const char* text, const std::string& what) {
+  {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {.format = format}, 16);
+    in.exceptions(std::ios::badbit);
+    try {
+      readAll(in, ReadWay::read, 1);
+      ADD_FAILURE() << what << ": read to an end";
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), code) << what;
+      EXPECT_EQ(std::string(e.what()).substr(0, std::strlen(text)), text)
+          << what << ": " << e.what();
+    }
+  }
+  {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {.format = format});
+    readAll(in, ReadWay::get, 1);
+    EXPECT_TRUE(in.bad()) << what;
+    EXPECT_EQ(in.error(), code) << what;
+    // Once failed, it stays failed.
+    in.clear();
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    EXPECT_TRUE(in.bad()) << what;
+  }
+  {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {.format = format}, 3);
+    EXPECT_THROW(readAll(in, ReadWay::iterator, 1), plim::error) << what;
+  }
+}
+
+TEST(Streams, DamageIsNeverACleanEnd) {
+  const Bytes data = corpusSample(4000);
+  const std::error_code data_error = plim::errc::data_error;
+  for (plim::format format : kFormats) {
+    const std::string good = asString(plim::compress(data, {.format = format}));
+    const std::string name = formatName(format);
+    for (std::size_t n = 0; n < good.size(); n += n < 40 || good.size() - n < 40 ? 1 : 97) {
+      expectReadFailure(good.substr(0, n), format, data_error, "unexpected end of data",
+                        name + " cut at " + std::to_string(n));
+    }
+    expectReadFailure(good + '\0', format, data_error, "trailing data after the end of the stream",
+                      name + " trailing");
+  }
+  const std::string gzip = asString(plim::compress(data));
+  std::string bad = gzip;
+  bad[bad.size() - 8] ^= 1;
+  expectReadFailure(bad, plim::format::gzip, data_error, "incorrect data check", "crc");
+  bad = gzip;
+  bad[bad.size() - 1] ^= 1;
+  expectReadFailure(bad, plim::format::gzip, data_error, "incorrect length check", "length");
+  expectReadFailure(gzip + gzip.substr(0, 20), plim::format::automatic, data_error,
+                    "unexpected end of data", "a second member cut short");
+  expectReadFailure("plain text", plim::format::gzip, data_error, "not in gzip format", "text");
+}
+
+TEST(Streams, FlushesAndTheirBytes) {
+  const Bytes data = corpusSample(60000);
+  const std::size_t half = data.size() / 2;
+  const std::string whole = asString(plim::compress(data, {.format = plim::format::wrapped}));
+  // std::flush and std::endl-like flushes do not change the bytes.
+  std::ostringstream sink;
+  {
+    plim::compress_ostream out(sink, {.format = plim::format::wrapped}, 1000);
+    const std::string text = asString(data);
+    for (std::size_t pos = 0; pos < text.size(); pos += 5000) {
+      out << std::string_view(text).substr(pos, 5000) << std::flush;
+    }
+  }
+  EXPECT_EQ(sink.str(), whole);
+
+  // flush::sync makes all written so far decodable at once.
+  for (plim::flush mode : {plim::flush::sync, plim::flush::full, plim::flush::partial}) {
+    std::ostringstream partial_sink;
+    plim::compress_ostream out(partial_sink, {.format = plim::format::raw});
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(half));
+    out.flush(mode);
+    plim::decompressor d({.format = plim::format::raw});
+    ByteVector room(data.size());
+    const std::string so_far = partial_sink.str();
+    const auto r = d.step(plim::as_byte_span(so_far), room);
+    EXPECT_EQ(r.consumed, so_far.size());
+    EXPECT_EQ(plainBytes(std::span(room).first(r.produced)),
+              Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(half)));
+    out.flush(plim::flush::finish);
+    EXPECT_EQ(plainBytes(plim::decompress(partial_sink.str(), {.format = plim::format::raw})),
+              Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(half)));
+    out.write("more", 4);  // after the end
+    EXPECT_TRUE(out.bad());
+    EXPECT_THROW(out.close(), plim::error);
+  }
+}
+
+TEST(Streams, AnExceptionLeavesTheStreamUnfinishedAndNothingBehind) {
+  const Bytes data = corpusSample(200000);
+  const std::string packed = asString(plim::compress(data));
+  for (std::size_t buffer : {std::size_t{100}, plim::compress_streambuf::default_buffer_size}) {
+    AuditedAllocator audited;  // checks at its end that every block came back
+    std::ostringstream sink;
+    try {
+      std::istringstream source(packed);
+      plim::decompress_istream in(source, {.hooks = auditedHooks(audited)}, buffer);
+      plim::compress_ostream out(sink, {.hooks = auditedHooks(audited)}, buffer);
+      std::string piece(5000, '\0');
+      in.read(piece.data(), 5000);
+      writePieces(out, data, 3);
+      throw std::runtime_error("somewhere else");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(audited.live(), 0u);
+    const auto r = plim::decompress(sink.str(), {}, std::nothrow);
+    EXPECT_EQ(r.error(), plim::errc::data_error);
+    EXPECT_STREQ(r.message(), "unexpected end of data");
+  }
+}
+
+// A destination that takes `room` bytes and then fails.
+class FailingSink : public std::streambuf {
+ public:
+  explicit FailingSink(std::size_t room) : room_(room) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (room_ == 0) return traits_type::eof();
+    --room_;
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+    room_ -= static_cast<std::size_t>(taken);
+    return taken;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+// A source that gives `good` bytes and then fails.
+class FailingSource : public std::streambuf {
+ public:
+  explicit FailingSource(std::string good) : good_(std::move(good)) {
+    setg(good_.data(), good_.data(), good_.data() + good_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("the disk is on fire"); }
+
+ private:
+  std::string good_;
+};
+
+TEST(Streams, FailingDestinationsAndSources) {
+  const Bytes data = corpusSample(100000);
+  for (std::size_t room : {std::size_t{0}, std::size_t{5}, std::size_t{20000}}) {
+    AuditedAllocator audited;
+    FailingSink failing(room);
+    std::ostream sink(&failing);
+    plim::compress_ostream out(sink, {.hooks = auditedHooks(audited)}, 512);
+    writePieces(out, data, 4);
+    EXPECT_TRUE(out.bad()) << room;
+    EXPECT_EQ(out.error(), plim::errc::file_error);
+    try {
+      out.close();
+      ADD_FAILURE() << "closed without an error";
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), plim::errc::file_error);
+      EXPECT_STREQ(e.what(), "cannot write the compressed stream: file error");
+    }
+  }
+  // With the destination's own exceptions on, they come through.
+  FailingSink failing(0);
+  std::ostream sink(&failing);
+  sink.exceptions(std::ios::badbit);
+  plim::compress_ostream out(sink, {}, 16);
+  out.exceptions(std::ios::badbit);
+  EXPECT_THROW(writePieces(out, data, 5), std::ios::failure);
+  EXPECT_THROW(out.close(), std::ios::failure);
+
+  const std::string packed = asString(plim::compress(data));
+  FailingSource source_buffer(packed.substr(0, packed.size() / 2));
+  std::istream source(&source_buffer);
+  plim::decompress_istream in(source, {}, 64);
+  readAll(in, ReadWay::read, 6);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), plim::errc::file_error);
+}
+
+TEST(Streams, AllocationFailureAtEveryRequest) {
+  const Bytes data = corpusSample(kSanitized ? 6000 : 30000);
+  const std::string packed = asString(plim::compress(data));
+  for (int k = 1;; ++k) {
+    AuditedAllocator audited(k);
+    try {
+      std::ostringstream sink;
+      plim::compress_ostream out(sink, {.hooks = auditedHooks(audited)}, 100);
+      writePieces(out, data, 7);
+      out.close();
+      EXPECT_EQ(sink.str(), packed);
+      break;
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
+    }
+  }
+  for (int k = 1;; ++k) {
+    AuditedAllocator audited(k);
+    std::istringstream source(packed);
+    try {
+      plim::decompress_istream in(source, {.hooks = auditedHooks(audited)}, 100);
+      in.exceptions(std::ios::badbit);
+      EXPECT_EQ(readAll(in, ReadWay::read, 8), data);
+      break;
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
+    }
+  }
+}
+
+}  // namespace
