@@ -26,11 +26,13 @@
 // Every search before H reads only final input.
 //
 // Threads.  The calling thread cuts segments, stitches, tallies the blocks
-// and joins their bits; it alone calls the hooks and the sink.  Workers
-// take tasks from two queues: urgent (block encodings, which the output
-// waits for, and second parses) before segment parses.  A task's results
-// are published under the mutex; a finished flag is also readable without
-// it.
+// and joins their bits, and parses a segment again itself when that is
+// needed (the stitching can go no further until it is done); it alone
+// calls the hooks and the sink.  Workers take tasks from two queues:
+// urgent (block encodings, which the output waits for) before segment
+// parses; the calling thread too takes block encodings while it waits.  A
+// task's results are published under the mutex; its finished flag is also
+// readable without it.
 #include "parallel/parallel_deflate.h"
 
 #include <sched.h>
