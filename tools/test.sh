@@ -37,15 +37,22 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
   fi
 done
 
-# The thread tests only: the fixed tables' first use and many streams at
-# once, under ThreadSanitizer.
+# The thread tests only: the fixed tables' first use, many streams at
+# once, and compression on threads (the cases on small inputs: workers,
+# stitching, second parses, failures, a stream destroyed mid-way), under
+# ThreadSanitizer.
 echo "=== thread sanitizer"
 tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
+parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
+parallel_cases+=':ParallelDeflate.EqualsOneCallWithADictionary*:ParallelDeflate.ExplicitFlush*'
+parallel_cases+=':ParallelDeflate.AFailingWorker*:ParallelStreams.DestroyedMidWay*'
 if cmake --preset ci-tsan >/dev/null &&
-   cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}"; then
+   cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests; then
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
   done
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_parallel_tests \
+    --gtest_filter="$parallel_cases" || failed+=(tsan)
 else
   failed+=(tsan)
 fi
