@@ -14,6 +14,12 @@ bash tools/setup.sh || { echo "test: FAILED (setup)"; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 failed=()
+# Each step's time, for keeping the whole run within CI's budget.
+step_start=$SECONDS
+took() {
+  echo "--- $1: $((SECONDS - step_start))s"
+  step_start=$SECONDS
+}
 for preset in ci-release ci-clang ci-portable ci-sanitize; do
   echo "=== $preset"
   if cmake --preset "$preset" >/dev/null &&
@@ -24,6 +30,7 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
     passed=0
     failed+=("$preset")
   fi
+  took "$preset"
   # The install check installs that release build, so it only means
   # something when the build and its tests passed; ci-release is already
   # listed as failed otherwise.
@@ -34,6 +41,7 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
     else
       echo "install: not checked, ci-release failed"
     fi
+    took install
   fi
 done
 
@@ -56,11 +64,13 @@ if cmake --preset ci-tsan >/dev/null &&
 else
   failed+=(tsan)
 fi
+took "thread sanitizer"
 
 # Every fuzz target briefly, at most five at a time.
 echo "=== fuzz"
 fuzz_at_once=$((jobs < 5 ? jobs : 5))
 PLIM_JOBS=$jobs bash tools/fuzz.sh -t "${PLIM_FUZZ_SECONDS:-30}" -j "$fuzz_at_once" || failed+=(fuzz)
+took fuzz
 
 elapsed=$((SECONDS - start))
 if ((${#failed[@]})); then
