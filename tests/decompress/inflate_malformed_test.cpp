@@ -250,6 +250,20 @@ std::vector<Malformed> cases() {
                     });
                   },
                   "invalid literal/length code", text("okxy")});
+  // The same with codes after it, so that the fast path meets it.
+  list.push_back({"literal/length 286 before more input",
+                  [] {
+                    return withStoredPrefix([](BitWriter& w) {
+                      w.bits(1, 1);
+                      w.bits(1, 2);
+                      const auto code = plim_test::fixedLiteralCode();
+                      code.put(w, 'x');
+                      code.put(w, 'y');
+                      code.put(w, 286);
+                      for (int i = 0; i < 300; ++i) code.put(w, 't');
+                    });
+                  },
+                  "invalid literal/length code", text("okxy")});
   // A dynamic code with one one-bit code ('a'): the other pattern is
   // invalid.
   list.push_back({"literal/length unused slot",
