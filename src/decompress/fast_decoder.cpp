@@ -144,16 +144,12 @@ PLIM_FORCE_INLINE void storeChunk(unsigned char* p, Chunk v) {
 #endif
 
 // Copies a match whose source is `distance` bytes behind dst within the
-// same run of memory (the source may overlap the destination).  Words are
-// copied whole, so up to 15 bytes past the match are written too; those
-// bytes are the oldest history (a later match may still read them), not yet
-// delivered, or the caller's, so they are saved first and put back after:
-// two loads and two stores instead of a loop exit and a tail that
-// mispredict.  16 bytes past the match must be addressable (the window has
-// WINDOW_SLACK bytes past its end for this).
-PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+// same run of memory (the source may overlap the destination), in whole
+// words: up to 15 bytes past the match are written too, and 16 bytes past
+// it must be addressable.  The caller saves and restores those bytes.
+PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
+                                      std::uint32_t distance) {
   unsigned char* const end = dst + length;
-  const Chunk after = loadChunk(end);
   const unsigned char* src = dst - distance;
   if (PLIM_LIKELY(distance >= 16)) {
     // Every 16 bytes read lie at least 16 behind the first byte written,
@@ -191,7 +187,36 @@ PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::
     src = dst + 8 - period;
     for (dst += 8; dst < end; dst += 8, src += 8) store64(dst, load64(src));
   }
-  storeChunk(end, after);
+}
+
+// A match copied by copyMatchWords, with the up to 15 bytes it writes past
+// the match put back: those bytes are the oldest history (a later match
+// may still read them), not yet delivered, or the caller's.  Two loads and
+// two stores instead of a loop exit and a tail that mispredict.  16 bytes
+// past the match must be addressable (the window has WINDOW_SLACK bytes
+// past its end for this).
+PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+  const Chunk after = loadChunk(dst + length);
+  copyMatchWords(dst, length, distance);
+  storeChunk(dst + length, after);
+}
+
+// A match whose source starts `tail` bytes before the window's start, so
+// at the window's end: those bytes first, then the rest from the window
+// start, exactly `distance` behind.  The first part reads ahead of what it
+// writes (or in place, for a distance of the whole window), so a forward
+// word copy reads every byte before it is overwritten; its reads reach at
+// most 15 bytes into the slack past the window's end, and what it writes
+// past its own part is overwritten by the second part or put back.
+PLIM_FORCE_INLINE void copyWrappedMatch(unsigned char* dst, std::uint32_t length,
+                                        std::uint32_t distance, std::uint32_t tail,
+                                        const unsigned char* window_end) {
+  const Chunk after = loadChunk(dst + length);
+  const unsigned char* src = window_end - tail;
+  const std::uint32_t first = length < tail ? length : tail;
+  for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
+  if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  storeChunk(dst + length, after);
 }
 
 // The extra bits of a base entry's packed word e, from the shifted buffer
@@ -260,24 +285,10 @@ struct FastLoop {
 
     if (PLIM_LIKELY(behind >= distance)) {
       copyMatch(out, length, distance);
-      out += length;
-      return Step::NEXT;
+    } else {
+      copyWrappedMatch(out, length, distance, distance - behind, b->window_end);
     }
-    // The source starts behind the window start, so it lies at the window's
-    // end, ahead of the destination (or on it, for a distance of the whole
-    // window): a forward move reads every byte before it is overwritten.
-    const std::uint32_t tail = distance - behind;
-    const unsigned char* src = b->window_end - tail;
-    if (length <= tail) {
-      std::memmove(out, src, length);
-      out += length;
-      return Step::NEXT;
-    }
-    std::memmove(out, src, tail);
-    out += tail;
-    // The rest comes from the window start, exactly `distance` behind.
-    copyMatch(out, length - tail, distance);
-    out += length - tail;
+    out += length;
     return Step::NEXT;
   }
 
@@ -448,59 +459,100 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         continue;
       }
       if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
-        // A link, the end of the block or an invalid code: the general
-        // decoder of a symbol, from the root entry.
-        save();
-        bool margin_ok;
-        step = loop.longSymbol<true>(&lt[(buf & lmask) >> PACKED_SHIFT], &margin_ok);
-        load();
-        if (step != Step::NEXT || out > out_stop) {
-          more = false;
-          break;
+        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
+        if (PLIM_LIKELY(!(root->op & OP_TERMINAL))) {
+          // A link: its bits go, and the entry it leads to is decoded as a
+          // root entry would be (the refill covers a whole symbol either
+          // way).  Literal/length sub-tables hold no further links.
+          buf >>= e & 63;
+          count -= e;
+          const DecodeEntry* sub = root->link;
+          e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          if (e & PACKED_LITERAL) {
+            buf >>= e & 63;
+            count -= e;
+            *out++ = static_cast<unsigned char>(e >> 16);
+            refill();
+            e = packedAt(lt, buf & lmask);
+            if (PLIM_UNLIKELY(out > out_stop)) {
+              more = false;
+              break;
+            }
+            continue;
+          }
+          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
         }
-        refill();
-        e = packedAt(lt, buf & lmask);
-        continue;
+        if (e & PACKED_SPECIAL) {
+          // The end of the block or an invalid code: the general decoder of
+          // a symbol, from the entry at hand.
+          save();
+          bool margin_ok;
+          step = loop.longSymbol<true>(root, &margin_ok);
+          load();
+          if (step != Step::NEXT || out > out_stop) {
+            more = false;
+            break;
+          }
+          refill();
+          e = packedAt(lt, buf & lmask);
+          continue;
+        }
       }
       // A length, then its distance: at most 20 + 28 bits.
       std::uint64_t saved = buf;
       buf >>= e & 63;
       count -= e;
       const std::uint32_t length = (e >> 16) + extraBits(saved, e);
-      const std::uint32_t d = packedAt(dt, buf & dmask);
+      std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
-      if (PLIM_LIKELY(!(d & PACKED_SPECIAL))) {
-        saved = buf;
-        buf >>= d & 63;
-        count -= d;
-        distance = (d >> 16) + extraBits(saved, d);
-      } else {
-        save();
-        const DecodeEntry* de = loop.distanceLink(&dt[(buf & dmask) >> PACKED_SHIFT]);
-        if (de == nullptr) {
-          step = Step::FAILED;
-          more = false;
-          break;
+      if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
+        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
+        if (!(root->op & OP_TERMINAL)) {
+          buf >>= d & 63;
+          count -= d;
+          const DecodeEntry* sub = root->link;
+          d = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
         }
-        const std::uint32_t extra = de->op & 15u;
-        distance = de->value + bits.peek(bitMasks[extra]);
-        bits.drop(extra);
-        load();
+        if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
+          // A second link or an invalid code.
+          save();
+          const DecodeEntry* de = loop.distanceLink(root);
+          if (de == nullptr) {
+            step = Step::FAILED;
+            more = false;
+            break;
+          }
+          const std::uint32_t extra = de->op & 15u;
+          distance = de->value + bits.peek(bitMasks[extra]);
+          bits.drop(extra);
+          load();
+          goto have_distance;
+        }
       }
+      saved = buf;
+      buf >>= d & 63;
+      count -= d;
+      distance = (d >> 16) + extraBits(saved, d);
+    have_distance:
       refill();
       e = packedAt(lt, buf & lmask);
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
-        out += length;
       } else {
-        save();
-        step = loop.copy(length, distance);
-        load();
-        if (step != Step::NEXT) {
+        // Behind the window start (its source is at the window's end) or
+        // beyond the history.
+        const auto behind = static_cast<std::uint32_t>(out - b.window);
+        const std::uint32_t written = behind - loop.history_base;
+        if (PLIM_UNLIKELY(distance > (written < loop.window_size ? written : loop.window_size))) {
+          z.message = "invalid distance too far back";
+          step = Step::FAILED;
           more = false;
           break;
         }
+        copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
       }
+      out += length;
       if (PLIM_UNLIKELY(out > out_stop)) {
         more = false;
         break;
