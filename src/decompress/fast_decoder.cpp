@@ -355,11 +355,16 @@ struct FastLoop {
 // The loop itself, inlined into each variant: the same source compiled
 // for the baseline and, through the target attribute of its caller, for
 // processors with BMI2, where the variable shifts and masks become single
-// instructions (shrx, shlx, bzhi).
+// instructions (shrx, shlx, bzhi).  kLiteralBits and kDistanceBits, when
+// not 0, are the root widths as constants, which frees the registers of
+// the masks and puts them in the instructions.
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
                                  StreamRecord& z) {
+  if constexpr (kLiteralBits != 0) literal_bits = kLiteralBits;
+  if constexpr (kDistanceBits != 0) distance_bits = kDistanceBits;
   const unsigned char* const in_end = z.in_next + z.in_left;
   const std::uint32_t span = blocksSpan(b, b.write_pos);
   FastLoop loop{{z.in_next, b.bit_buffer, b.bit_count},
@@ -405,8 +410,12 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     unsigned char* const out_stop = loop.out_stop;
     const DecodeEntry* const lt = literal_table;
     const DecodeEntry* const dt = distance_table;
-    const std::uint64_t lmask = std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
-    const std::uint64_t dmask = std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
+    const std::uint64_t lmask = kLiteralBits != 0
+                                    ? std::uint64_t{bitMasks[kLiteralBits]} << PACKED_SHIFT
+                                    : std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
+    const std::uint64_t dmask = kDistanceBits != 0
+                                    ? std::uint64_t{bitMasks[kDistanceBits]} << PACKED_SHIFT
+                                    : std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
     // Matches whose source starts at or after this point lie inside the
     // window and inside the history: the window start or the oldest byte
     // of history, whichever is later.
@@ -597,12 +606,28 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   return status;
 }
 
+// The root widths of the dynamic tables and of the fixed ones get a loop
+// of their own; other widths (a code with no code as long as the width)
+// share one.
+PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                                    const DecodeEntry* literal_table,
+                                    const DecodeEntry* distance_table, BlockDecoder& b,
+                                    StreamRecord& z) {
+  if (literal_bits == 9 && distance_bits == 6) {
+    return fastDecode<9, 6>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  }
+  if (literal_bits == 7 && distance_bits == 5) {
+    return fastDecode<7, 5>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  }
+  return fastDecode<0, 0>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+}
+
 }  // namespace
 
 int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
                             const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                             BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 #if PLIM_X86_DISPATCH
@@ -611,7 +636,7 @@ __attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bi
                                                         const DecodeEntry* literal_table,
                                                         const DecodeEntry* distance_table,
                                                         BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 #endif
 
