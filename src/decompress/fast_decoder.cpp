@@ -235,7 +235,8 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
       ->packed;
 }
 
-enum class Step { NEXT, END, FAILED };
+// BACK: the symbol is left to the state machine, its bits still unread.
+enum class Step { NEXT, END, FAILED, BACK };
 
 // The state of one run of the loop, in locals once inlined.
 struct FastLoop {
@@ -272,13 +273,21 @@ struct FastLoop {
     }
   }
 
-  // Checks a match against the history and copies it.
-  PLIM_FORCE_INLINE Step copy(std::uint32_t length, std::uint32_t distance) {
+  // Checks a match against the history and copies it.  kTight: past
+  // out_stop, where the match is copied only when it fits before room_end
+  // and is valid; otherwise it goes back.
+  template <bool kTight>
+  PLIM_FORCE_INLINE Step copy(std::uint32_t length, std::uint32_t distance,
+                              const unsigned char* room_end) {
+    if constexpr (kTight) {
+      if (length > static_cast<std::uint32_t>(room_end - out)) return Step::BACK;
+    }
     // The history: what there was at entry plus everything written since,
     // up to the window size.
     const auto behind = static_cast<std::uint32_t>(out - b->window);
     const std::uint32_t written = behind - history_base;
     if (PLIM_UNLIKELY(distance > (written < window_size ? written : window_size))) {
+      if constexpr (kTight) return Step::BACK;
       z->message = "invalid distance too far back";
       return Step::FAILED;
     }
@@ -298,9 +307,12 @@ struct FastLoop {
   // otherwise single bytes are pulled as each read needs them (never past
   // what the model pulls, which the margin keeps inside the input), and
   // *margin_ok receives whether the model's pulls for this symbol all left
-  // MIN_FAST_INPUT bytes unpulled.
-  template <bool kWide>
-  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok) {
+  // MIN_FAST_INPUT bytes unpulled.  kTight: past out_stop, where only a
+  // literal with room or a match that fits before room_end is decoded, and
+  // anything else goes back to the state machine (copy).
+  template <bool kWide, bool kTight = false>
+  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok,
+                                    const unsigned char* room_end = nullptr) {
     std::ptrdiff_t least = 0;
     if constexpr (!kWide) least = bits.unused(in_end) - PULL_LITLEN;
     std::uint32_t op = e->op;
@@ -311,12 +323,16 @@ struct FastLoop {
         e = &e->link[bits.peek(bitMasks[op])];
         op = e->op;
         if (op == OP_LITERAL) {
+          if constexpr (kTight) {
+            if (out == room_end) return Step::BACK;
+          }
           putLiteral(e);
           if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
           return Step::NEXT;
         }
         continue;
       }
+      if constexpr (kTight) return Step::BACK;
       if (op & OP_END_BLOCK) return Step::END;
       z->message = "invalid literal/length code";
       return Step::FAILED;
@@ -339,6 +355,7 @@ struct FastLoop {
         op = e->op;
         continue;
       }
+      if constexpr (kTight) return Step::BACK;
       z->message = "invalid distance code";
       return Step::FAILED;
     }
@@ -348,7 +365,7 @@ struct FastLoop {
     bits.drop(extra);
     if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
 
-    return copy(length, distance);
+    return copy<kTight>(length, distance, room_end);
   }
 };
 
@@ -385,7 +402,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   const unsigned char* const in_tight = in_end - SAFE_INPUT;
 
   Step step = Step::NEXT;
-  bool more = true;
   if (bits.in <= in_tight) {
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
@@ -451,7 +467,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
         if (PLIM_UNLIKELY(out > out_stop)) {
-          more = false;
           break;
         }
         if (e & PACKED_LITERAL) {
@@ -460,7 +475,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
           if (PLIM_UNLIKELY(out > out_stop)) {
-            more = false;
             break;
           }
         }
@@ -484,7 +498,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
             refill();
             e = packedAt(lt, buf & lmask);
             if (PLIM_UNLIKELY(out > out_stop)) {
-              more = false;
               break;
             }
             continue;
@@ -499,7 +512,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           step = loop.longSymbol<true>(root, &margin_ok);
           load();
           if (step != Step::NEXT || out > out_stop) {
-            more = false;
             break;
           }
           refill();
@@ -529,7 +541,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           const DecodeEntry* de = loop.distanceLink(root);
           if (de == nullptr) {
             step = Step::FAILED;
-            more = false;
             break;
           }
           const std::uint32_t extra = de->op & 15u;
@@ -556,32 +567,52 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         if (PLIM_UNLIKELY(distance > (written < loop.window_size ? written : loop.window_size))) {
           z.message = "invalid distance too far back";
           step = Step::FAILED;
-          more = false;
           break;
         }
         copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
       }
       out += length;
       if (PLIM_UNLIKELY(out > out_stop)) {
-        more = false;
         break;
       }
     }
     save();
   }
-  // The last few input bytes: single-byte pulls, every need checked.
-  while (more) {
+  // The last few input bytes, and the last stretch of window room:
+  // single-byte pulls, every need checked.  Past out_stop a symbol is
+  // decoded here only if it is a literal with room or a valid match that
+  // fits; anything else (an end of block among them, whose delivery waits
+  // on the state machine's path) goes back with its bits unread, and the
+  // state machine decodes it, exactly as it would have decoded every
+  // symbol of this stretch.
+  const unsigned char* const room_end = loop.out_stop + MIN_FAST_OUTPUT;
+  while (step == Step::NEXT) {
+    const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
     const DecodeEntry* e = &literal_table[bits.peek(loop.literal_mask)];
     bool margin_ok = before - static_cast<std::ptrdiff_t>(PULL_LITLEN) >= MARGIN_BITS;
-    if (e->op == OP_LITERAL) {
-      loop.putLiteral(e);
+    if (loop.out <= loop.out_stop) {
+      if (e->op == OP_LITERAL) {
+        loop.putLiteral(e);
+      } else {
+        step = loop.longSymbol<false>(e, &margin_ok);
+        if (step != Step::NEXT) break;
+      }
     } else {
-      step = loop.longSymbol<false>(e, &margin_ok);
-      if (step != Step::NEXT) break;
+      if (e->op == OP_LITERAL && loop.out != room_end) {
+        loop.putLiteral(e);
+      } else {
+        step = e->op == OP_LITERAL ? Step::BACK
+                                   : loop.longSymbol<false, true>(e, &margin_ok, room_end);
+        if (step == Step::BACK) {
+          bits = start;
+          step = Step::NEXT;
+          break;
+        }
+      }
     }
-    if (loop.out > loop.out_stop || !margin_ok) break;
+    if (!margin_ok) break;
   }
   const int status = step == Step::NEXT  ? STATUS_OK
                      : step == Step::END ? STATUS_STREAM_END
