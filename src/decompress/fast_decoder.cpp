@@ -440,7 +440,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
 
     auto refill = [&]() INLINE_LAMBDA {
-      buf |= loadLittle64(in) << ((count & 63) + PACKED_SHIFT);
+      buf |= loadLittle64(in) << ((count + PACKED_SHIFT) & 63);
       in += 6 - ((count >> 3) & 7);
       count = (count & 7) | 48;
     };
@@ -540,6 +540,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           save();
           const DecodeEntry* de = loop.distanceLink(root);
           if (de == nullptr) {
+            load();
             step = Step::FAILED;
             break;
           }
