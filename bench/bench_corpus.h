@@ -48,6 +48,12 @@ struct Registrar {
 
 const std::vector<Registration>& registrations();
 
+// The scaling benchmarks' input: the whole corpus repeated to at least
+// SCALING_INPUT_MIN bytes (built once), and the cores the process may use.
+inline constexpr std::size_t SCALING_INPUT_MIN = std::size_t{64} << 20;
+const std::vector<unsigned char>& scalingInput(const Corpus& corpus);
+unsigned scalingCores();
+
 // Output room that one deflate call needs for n bytes of any content.
 inline std::size_t deflateRoom(std::size_t n) {
   return n + n / 8 + 1024;

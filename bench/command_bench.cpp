@@ -1,6 +1,7 @@
 // The plim command on a large file: the corpus repeated to LARGE_SIZE bytes,
-// compressed with "plim -c" and decompressed with "plim -dc", each run as a
-// process with its output going to /dev/null.  bytes/s counts the
+// compressed with "plim -c" on one thread ("command/plim -c") and on all
+// the cores the process may use ("-T0"), and decompressed with "plim -dc",
+// each run as a process with its output going to /dev/null.  bytes/s counts the
 // uncompressed size both ways.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,15 +80,18 @@ const LargeFile* largeFile(const Corpus& corpus) {
   return &file;
 }
 
-void benchCommand(benchmark::State& state, const Corpus* corpus, bool decompress) {
+// Compressing takes one thread unless all (-T0) is asked for.
+void benchCommand(benchmark::State& state, const Corpus* corpus, bool decompress,
+                  const char* threads) {
   const LargeFile* file = largeFile(*corpus);
   if (file == nullptr) {
     state.SkipWithError("could not prepare the large file");
     return;
   }
   for (auto _ : state) {
-    const bool ok = decompress ? runCommand({PLIM_COMMAND, "-dc"}, file->packed, "/dev/null")
-                               : runCommand({PLIM_COMMAND, "-c"}, file->plain, "/dev/null");
+    const bool ok = decompress
+                        ? runCommand({PLIM_COMMAND, "-dc"}, file->packed, "/dev/null")
+                        : runCommand({PLIM_COMMAND, "-c", threads}, file->plain, "/dev/null");
     if (!ok) {
       state.SkipWithError("the plim command failed");
       break;
@@ -101,10 +105,16 @@ void benchCommand(benchmark::State& state, const Corpus* corpus, bool decompress
 void registerCommand(const Corpus& corpus) {
   if (!std::filesystem::exists(PLIM_COMMAND) || largeSize(corpus) == 0) return;
   const std::string size = std::to_string(largeSize(corpus) >> 20) + "MiB";
-  benchmark::RegisterBenchmark(("command/plim -c/" + size).c_str(), benchCommand, &corpus, false)
+  benchmark::RegisterBenchmark(("command/plim -c/" + size).c_str(), benchCommand, &corpus, false,
+                               "-T1")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark(("command/plim -dc/" + size).c_str(), benchCommand, &corpus, true)
+  benchmark::RegisterBenchmark(("command/plim -c -T0/" + size).c_str(), benchCommand, &corpus,
+                               false, "-T0")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("command/plim -dc/" + size).c_str(), benchCommand, &corpus, true,
+                               "")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }

@@ -17,3 +17,16 @@ if(PLIM_SANITIZE)
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+
+if(PLIM_FUZZ)
+  # Coverage for libFuzzer in everything (the fuzz programs add the fuzzer
+  # runtime when they link), and the same sanitizers as PLIM_SANITIZE.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+if(PLIM_TSAN)
+  add_compile_options(-fsanitize=thread -g)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -266,10 +266,12 @@ PLIM_API int inflateInit2_(StreamRecord* stream, int window_bits, const char* ve
  *                          bytes are consumed.  Call inflateSetDictionary.
  *   STATUS_DATA_ERROR      corrupt data; message names the fault ("invalid
  *                          block type", "incorrect data check", "invalid
- *                          distance too far back", ...).  The bytes decoded
- *                          before it have been delivered as far as output
- *                          space allowed.  Every later call returns it
- *                          again, until inflateReset or inflateSync.
+ *                          distance too far back", ...).  It comes once
+ *                          every byte decoded before the damage has been
+ *                          delivered (calls return STATUS_OK while they go
+ *                          out), whatever the output sizes.  Every later
+ *                          call returns it again, until inflateReset or
+ *                          inflateSync.
  *   STATUS_BUFFER_ERROR    no progress was possible (no input, or no output
  *                          space with output waiting); not fatal.  A
  *                          truncated stream ends up here, never at
@@ -349,12 +351,17 @@ PLIM_API CompressedFile* gzopen(const char* path, const char* mode) PLIM_NOEXCEP
 PLIM_API CompressedFile* gzdopen(int descriptor, const char* mode) PLIM_NOEXCEPT;
 
 /* Reads up to length uncompressed bytes.  Returns the count placed in
- * buffer, 0 at the end of the data, -1 after a data or file error (see
- * gzerror), or STATUS_STREAM_ERROR for a handle not open for reading. */
+ * buffer, 0 at the end of the data, -1 for a data, file or memory error
+ * (see gzerror), or STATUS_STREAM_ERROR for a handle not open for reading.
+ * A call that delivers bytes and then meets an error returns those bytes;
+ * the next call, and every one after it, returns -1.  0 never stands for an
+ * error. */
 PLIM_API int gzread(CompressedFile* file, void* buffer, uint32_t length) PLIM_NOEXCEPT;
 
 /* Compresses length bytes into the file.  Returns the count taken, or an
- * error status. */
+ * error status when an error left it taking nothing.  Once stdio failed
+ * to take compressed bytes, every later gzwrite and gzflush returns
+ * STATUS_FILE_ERROR and gzclose reports it: the file has lost data. */
 PLIM_API int gzwrite(CompressedFile* file, const void* bytes, uint32_t length) PLIM_NOEXCEPT;
 
 /* Writes out everything compressed so far, with the given FLUSH_* code. */

@@ -37,7 +37,21 @@
 // return, and the texts of exceptions, come from the standard allocator.
 //
 // Threads.  Separate objects are independent; one object is used by one
-// thread at a time.  Nothing here starts a thread or takes a lock.
+// thread at a time.  Only compress(), compress_into() and the compressing
+// streams start threads, and only when their options' `threads` asks for
+// more than one at levels 4-9 (or level 0 in one call): workers that live
+// as long as the call or the stream and are stopped and joined before it
+// returns or is destroyed, failures included.  The bytes never depend on
+// the count: on any number of threads they are exactly those of one
+// deflate() call with FLUSH_FINISH over the whole input (a stream's,
+// however it is written).  The hooks are still called from the calling
+// thread only (each thread's own small record comes from the C++ runtime).
+// Memory with threads is bounded by their count, never by the input: about
+// 3.2 MiB per worker and 4.3 MiB besides with the default window and
+// memory level (a smaller window or memory level takes less).  The
+// one-call functions compress inputs under 512 KiB on the calling thread,
+// and a stream goes on on the calling thread after an explicit flush
+// (flush::partial, sync or full).
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
 // the C interface, however the input is handed over: a wrapped or raw
@@ -135,6 +149,18 @@ struct compress_options {
   // the member header.  The other formats have no place for them.
   std::string_view name{};
   std::uint32_t mtime = 0;
+
+  // Worker threads for compress(), compress_into() and the compressing
+  // streams (not the compressor engine): 1, the default, compresses on the
+  // calling thread; 0 takes as many as there are cores the process may run
+  // on (its affinity mask); at most 256 are started.  The bytes are the
+  // same for every count (see "Threads" above).  Levels 4-9 use them;
+  // level 0 too in the one-call functions (its blocks are copied in
+  // parallel) but not in a stream, where the copy waits for the writes
+  // anyway; levels 1-3 always run on the calling thread: they skip strings
+  // inside long matches, so their search depends on the parse itself and
+  // cannot be shared out.
+  unsigned threads = 1;
 
   plim::hooks hooks{};
 };
@@ -605,6 +631,14 @@ class PLIM_CXX_API decompressor {
 // that are not another gzip member are errors, so a read loop that ends
 // with eof() and not bad() has every byte of a whole, verified stream.  The
 // source is read to its end.
+//
+// A compressing stream's bytes are those of compress() with the same
+// options over all that was written (until an explicit flush), whatever
+// the sizes of the writes and of the buffer: it holds back input until
+// its engine's window can be refilled whole, as in one call.  Its memory:
+// the compressor's, the two buffers, and up to 4 window sizes and 68 KiB
+// (at level 0, 450 KiB more) of input and output waiting; with threads,
+// see "Threads" above.
 //
 // The flush() of std::ostream (and std::endl) hands what has been
 // compressed so far to the destination and flushes it, but does not force

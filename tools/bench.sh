@@ -3,7 +3,7 @@
 # run, and prints the ratios.
 #
 #   tools/bench.sh [--against REV] [--rounds N] [--min-time SECONDS]
-#                  [--only checksums|inflate|deflate|all] [--file NAME]
+#                  [--only checksums|inflate|deflate|scaling|all] [--file NAME]
 #                  [--cpu N]
 #
 # Builds the benchmark program with the peers (libdeflate and ISA-L, from
@@ -14,7 +14,10 @@
 # prints the path of the library it loaded).  Each round runs every build
 # once, alternating which goes first; the best round of each benchmark
 # counts.  --cpu pins every run to that core.  --file picks a corpus file
-# instead of the whole corpus, "(all)".
+# instead of the whole corpus, "(all)".  --only scaling times compression
+# on 1, 2, 4, 8 and all the cores the process may use (levels 6 and 9, the
+# corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
+# the scaling table (not part of all: it takes a minute a round).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -77,7 +80,8 @@ case $only in
   inflate) filter="^((libdeflate|isal)/)?inflate/(whole|16KiB)/$sel\$" ;;
   deflate) filter="^(libdeflate/)?deflate/L[169]/$sel\$" ;;
   all) filter="^((libdeflate|isal)/)?((crc32|adler32)|inflate/(whole|16KiB)|deflate/L[169])/$sel\$" ;;
-  *) echo "bench: --only takes checksums, inflate, deflate or all" >&2; exit 2 ;;
+  scaling) filter="^(libdeflate/)?scaling/" ;;
+  *) echo "bench: --only takes checksums, inflate, deflate, scaling or all" >&2; exit 2 ;;
 esac
 
 pin=()
@@ -99,6 +103,12 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 echo
+if [[ $only == scaling ]]; then
+  # Several threads per measurement here; --cpu would pin them all to one.
+  echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
+  python3 bench/scaling_report.py "${results[@]#*=}"
+  exit 0
+fi
 echo "plim $(git describe --always --dirty) on $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');"
 echo "best of $rounds rounds, one core per measurement${cpu:+ (core $cpu)}."
 python3 bench/bench_report.py --file "$file" "${results[@]}"

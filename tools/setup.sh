@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing plim needs, when it is missing:
-# a compiler, CMake, Ninja, pkg-config, GoogleTest, Google Benchmark, and
-# CLI11 and fmt for the command-line tool.
+# a compiler, CMake, Ninja, pkg-config, GoogleTest, Google Benchmark,
+# CLI11 and fmt for the command-line tool, and clang's runtimes (libFuzzer
+# and the sanitizers) for the fuzz targets.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkgconf libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev)
+packages=(cmake ninja-build g++ clang pkgconf libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

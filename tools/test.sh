@@ -3,7 +3,9 @@
 # as errors (gcc, then clang), an install that outside projects build
 # against, a release build of the portable code alone (no processor-specific
 # code chosen at run time), then everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.  Ends with one summary line.
+# UndefinedBehaviorSanitizer; then the thread tests under ThreadSanitizer
+# and every fuzz target for a short while ($PLIM_FUZZ_SECONDS, default 30,
+# per target).  Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,9 +37,34 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
   fi
 done
 
+# The thread tests only: the fixed tables' first use, many streams at
+# once, and compression on threads (the cases on small inputs: workers,
+# stitching, second parses, failures, a stream destroyed mid-way), under
+# ThreadSanitizer.
+echo "=== thread sanitizer"
+tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
+parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
+parallel_cases+=':ParallelDeflate.EqualsOneCallWithADictionary*:ParallelDeflate.ExplicitFlush*'
+parallel_cases+=':ParallelDeflate.AFailingWorker*:ParallelStreams.DestroyedMidWay*'
+if cmake --preset ci-tsan >/dev/null &&
+   cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests; then
+  for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
+  done
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_parallel_tests \
+    --gtest_filter="$parallel_cases" || failed+=(tsan)
+else
+  failed+=(tsan)
+fi
+
+# Every fuzz target briefly, at most five at a time.
+echo "=== fuzz"
+fuzz_at_once=$((jobs < 5 ? jobs : 5))
+PLIM_JOBS=$jobs bash tools/fuzz.sh -t "${PLIM_FUZZ_SECONDS:-30}" -j "$fuzz_at_once" || failed+=(fuzz)
+
 elapsed=$((SECONDS - start))
 if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang), install, portable, sanitizers (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, portable, sanitizers, thread sanitizer, fuzz (${elapsed}s)"

@@ -74,6 +74,30 @@ void libdeflateCompress(benchmark::State& state, const CorpusFile* file, int lev
       static_cast<double>(size) / static_cast<double>(file->data.empty() ? 1 : file->data.size());
 }
 
+// The scaling benchmarks' large input at one level, on one thread: the
+// library has no multi-threaded mode.  (ISA-L's levels stop short of 6 and
+// 9, so it has no figure here.)
+void libdeflateScaling(benchmark::State& state, const Corpus* corpus, int level) {
+  const std::vector<unsigned char>& input = scalingInput(*corpus);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) {
+    state.SkipWithError("no compressor");
+    return;
+  }
+  Bytes out(libdeflate_deflate_compress_bound(c, input.size()));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = libdeflate_deflate_compress(c, input.data(), input.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_compressor(c);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+  state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(input.size());
+  state.counters["threads"] = 1;
+  state.counters["cores"] = scalingCores();
+}
+
 void libdeflateInflate(benchmark::State& state, const DecodeSet* set) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   Bytes out(set->largest + 1);
@@ -151,6 +175,14 @@ void registerPeers(const Corpus& corpus) {
     peerChecksumFiles(state, &corpus,
                       [](const Bytes& d) { return libdeflate_adler32(1, d.data(), d.size()); });
   });
+  for (int level : {6, 9}) {
+    benchmark::RegisterBenchmark(
+        ("libdeflate/scaling/L" + std::to_string(level) + "/threads:1").c_str(), libdeflateScaling,
+        &corpus, level)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
   for (int level : {1, 6, 9}) {
     for (const CorpusFile& file : corpus) {
       const std::string name = "libdeflate/deflate/L" + std::to_string(level) + "/" + file.name;

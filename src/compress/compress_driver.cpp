@@ -21,6 +21,7 @@
 #include "compress/compressor_state.h"
 #include "compress/sliding_window.h"
 #include "compress/strategies.h"
+#include "compress/wrapped_header.h"
 #include "frame/frame.h"
 #include "plim.h"
 
@@ -28,20 +29,10 @@ namespace plim {
 
 namespace {
 
-// FLEVEL of the header: 0 for levels 1-2, 1 for 3-4, 2 for 5-6, 3 for the
-// rest, level 0 included.
-unsigned headerLevel(int level) {
-  const int v = (level - 1) >> 1;
-  return v >= 0 && v <= 3 ? static_cast<unsigned>(v) : 3u;
-}
-
 void writeHeader(CompressorState& s) {
   StreamRecord& stream = *s.stream;
-  unsigned header = (8u + ((s.window_bits - 8u) << 4)) << 8;
-  header |= headerLevel(s.level) << 6;
   const bool dictionary = s.position != 0;
-  if (dictionary) header |= 0x20;
-  header += 31 - (header % 31);
+  const unsigned header = wrappedHeaderWord(s.level, s.window_bits, dictionary);
   s.phase = PHASE_BUSY;
   pendingPutBigEndian16(s, header);
   if (dictionary) {

@@ -470,11 +470,42 @@ struct LazyAhead {
 // more than the overlap of two walks saves.
 inline constexpr unsigned WALK_SCORE_PAIR = 16 * 6;
 
+// The sink of a logged parse: symbols go into a SymbolLog and never end a
+// block, and the parse stops at the first decision point at or past stop
+// (a window offset, moved along when the window slides).
+struct LogSink {
+  SymbolLog& log;
+  unsigned stop;
+
+  PLIM_FORCE_INLINE bool literal(unsigned lc, unsigned) {
+    log.literals[log.count] = static_cast<unsigned char>(lc);
+    log.distances[log.count++] = 0;
+    return false;
+  }
+  PLIM_FORCE_INLINE bool match(unsigned distance, unsigned lc, unsigned) {
+    log.literals[log.count] = static_cast<unsigned char>(lc);
+    log.distances[log.count++] = static_cast<std::uint16_t>(distance);
+    return false;
+  }
+  void commit() const {}
+  void reload() {}
+};
+
+template <class Sink>
+inline constexpr bool sinkStops = requires(Sink& k) {
+  k.stop;
+};
+
 // The lazy parse, one decision per position, with its variables in locals
 // that go back to the state whenever something else reads them: the
 // stores into the symbol buffers would otherwise make the compiler reload
-// every one of them after each symbol.
-BlockResult compressLazy(CompressorState& s, int flush) {
+// every one of them after each symbol.  The sink is the block tally, or a
+// log (see compressLazyLogged), made here by make() so that it too is a
+// local whose counts stay in registers.
+template <class Make>
+BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+  auto tally = make();
+  using Sink = decltype(tally);
   LazyAhead ahead;
   ahead.space = {s.window, s.chain, s.window_mask};
   ahead.heads = s.hash_heads;
@@ -550,7 +581,6 @@ BlockResult compressLazy(CompressorState& s, int flush) {
     }
     frontier = position;
   };
-  TallySink tally(s);
   auto leave = [&](BlockResult result) {
     rollback();
     save();
@@ -564,11 +594,15 @@ BlockResult compressLazy(CompressorState& s, int flush) {
   // Sixteen times the candidates recent searches examined, on average.
   unsigned walk_score = WALK_SCORE_PAIR;
   for (;;) {
+    if constexpr (sinkStops<Sink>) {
+      if (position >= tally.stop) return leave(BLOCK_NEED_MORE);
+    }
     if (bytes_ahead < LOOKAHEAD_MIN) {
       rollback();
       ahead.clear();
       save();
       windowFill(s);
+      if constexpr (sinkStops<Sink>) tally.stop -= position - s.position;
       position = s.position;
       bytes_ahead = s.bytes_ahead;
       hash = s.hash_current;
@@ -762,6 +796,14 @@ BlockResult compressLazy(CompressorState& s, int flush) {
   save();
   tally.commit();
   return finishBlocks(s, flush);
+}
+
+BlockResult compressLazy(CompressorState& s, int flush) {
+  return lazyParse(s, flush, [&s] { return TallySink(s); });
+}
+
+void compressLazyLogged(CompressorState& s, SymbolLog& log, unsigned ahead) {
+  lazyParse(s, FLUSH_NONE, [&s, &log, ahead] { return LogSink{log, s.position + ahead}; });
 }
 
 }  // namespace plim

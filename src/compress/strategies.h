@@ -23,6 +23,25 @@ BlockResult compressStored(CompressorState& s, int flush);
 BlockResult compressFast(CompressorState& s, int flush);
 BlockResult compressLazy(CompressorState& s, int flush);
 
+// The symbols of a parse that is not split into blocks as it goes, in the
+// symbol buffers' format: one byte (literal, or length - 3) and one distance
+// (0 for a literal) per symbol.
+struct SymbolLog {
+  unsigned char* literals;
+  std::uint16_t* distances;
+  unsigned count;
+};
+
+// The lazy parse of levels 4-9 from where s stands, as compressLazy runs it
+// with FLUSH_NONE, but with its symbols appended to log instead of the
+// block: it ends no block and writes no output.  It stops at the first
+// decision point at least `ahead` bytes past the current position, or
+// sooner when the input runs short, with the state saved as between two
+// deflate calls, so that a later call goes on from there.  The log needs
+// room for ahead + MATCH_MAX + 1 more symbols.  For engines that parse
+// pieces of one input apart and take the blocks' decisions elsewhere.
+void compressLazyLogged(CompressorState& s, SymbolLog& log, unsigned ahead);
+
 struct LevelRow {
   std::uint16_t chain_cut_length;  // previous match this long: search a quarter of the chain
   std::uint16_t lazy_threshold;    // lazy: no search after a match this long; fast: insert limit

@@ -11,9 +11,13 @@
 // buffer and hands the buffer to stdio each time it is full; gzflush and
 // gzclose hand over the rest.  The trailer is written at close.
 //
-// last_status is sticky for errors: after a data or file error every read
-// returns -1 and gzclose returns the error, so damage is never mistaken
-// for a clean end of the data.
+// last_status is sticky for errors: after a data, file or memory error
+// every read returns -1 and gzclose returns the error, so damage is never
+// mistaken for a clean end of the data.  A call that meets an error after
+// delivering bytes returns them, and the next call returns -1; one that
+// delivered nothing returns -1 at once, since 0 means the end.  Writing, a
+// file error is sticky too: once stdio has lost bytes of the member the
+// file cannot become whole again, so no later call may report success.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,17 +37,23 @@ inline constexpr std::uint32_t FILE_CALL_MAX = 0x7FFFFFFF;
 // plain end of file.
 inline constexpr const char* TRUNCATED_TEXT = "unexpected end of file";
 
+// Reading stops for good at any error; the statuses of a clean state are
+// never negative (truncation has become STATUS_DATA_ERROR by then).
+bool fileReadFailed(const CompressedFile* file) noexcept {
+  return file->last_status < 0;
+}
+
 // After a member's compressed data: its trailer, then the next member's
 // header if there is one.
 void fileEndMember(CompressedFile* file) noexcept {
   const std::uint32_t crc = fileReadLong(file);
-  if (file->last_status == STATUS_DATA_ERROR) return;
+  if (fileReadFailed(file)) return;
   if (crc != file->running_crc) {
     file->last_status = STATUS_DATA_ERROR;
     return;
   }
   const std::uint32_t size = fileReadLong(file);
-  if (file->last_status == STATUS_DATA_ERROR) return;
+  if (fileReadFailed(file)) return;
   if (size != file->stream.out_total) {
     file->last_status = STATUS_DATA_ERROR;
     return;
@@ -84,7 +94,11 @@ std::uint32_t fileReadLong(CompressedFile* file) noexcept {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
     const int c = fileReadByte(file);
-    if (c < 0 && i == 3) file->last_status = STATUS_DATA_ERROR;
+    // A trailer cut short is damage, but one that could not be read is a
+    // file error, and gzerror should say which.
+    if (c < 0 && i == 3 && file->last_status != STATUS_FILE_ERROR) {
+      file->last_status = STATUS_DATA_ERROR;
+    }
     value |= static_cast<std::uint32_t>(c & 0xFF) << (8 * i);
   }
   return value;
@@ -101,7 +115,7 @@ void fileWriteLong(std::FILE* stdio_stream, std::uint32_t value) noexcept {
 
 extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexcept {
   if (file == nullptr || file->access != 'r') return STATUS_STREAM_ERROR;
-  if (file->last_status == STATUS_DATA_ERROR || file->last_status == STATUS_FILE_ERROR) return -1;
+  if (plim::fileReadFailed(file)) return -1;
   if (file->last_status == STATUS_STREAM_END) return 0;
   if (length > plim::FILE_CALL_MAX) length = plim::FILE_CALL_MAX;
 
@@ -121,10 +135,12 @@ extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexc
         const std::size_t got = std::fread(s.out_next, 1, s.out_left, file->stdio_stream);
         s.out_next += got;
         s.out_left -= static_cast<std::uint32_t>(got);
+        // A failed read is not the end of the data.
+        if (std::ferror(file->stdio_stream)) file->last_status = STATUS_FILE_ERROR;
       }
       // Member data before this point is in running_crc already; bytes
       // passed through belong to no member.
-      return static_cast<int>(length - s.out_left);
+      break;
     }
     if (s.in_left == 0 && !file->input_ended) {
       plim::fileLoadMore(file);
@@ -145,12 +161,18 @@ extern "C" int gzread(CompressedFile* file, void* buffer, uint32_t length) noexc
     }
     if (file->last_status != STATUS_OK || file->input_ended) break;
   }
-  plim::fileAddToCrc(file, crc_start, static_cast<std::size_t>(s.out_next - crc_start));
-  return static_cast<int>(length - s.out_left);
+  if (!file->pass_through) {
+    plim::fileAddToCrc(file, crc_start, static_cast<std::size_t>(s.out_next - crc_start));
+  }
+  const std::uint32_t delivered = length - s.out_left;
+  // 0 is the end of the data: an error with nothing to show for it says so.
+  if (delivered == 0 && plim::fileReadFailed(file)) return -1;
+  return static_cast<int>(delivered);
 }
 
 extern "C" int gzwrite(CompressedFile* file, const void* bytes, uint32_t length) noexcept {
   if (file == nullptr || file->access != 'w') return STATUS_STREAM_ERROR;
+  if (file->last_status == STATUS_FILE_ERROR) return STATUS_FILE_ERROR;
   if (length > plim::FILE_CALL_MAX) length = plim::FILE_CALL_MAX;
   StreamRecord& s = file->stream;
   s.in_next = static_cast<const unsigned char*>(bytes);
@@ -163,11 +185,14 @@ extern "C" int gzwrite(CompressedFile* file, const void* bytes, uint32_t length)
   // Only what the compressor took belongs in the trailer's CRC.
   const std::uint32_t taken = length - s.in_left;
   plim::fileAddToCrc(file, bytes, taken);
+  // A count of 0 for a call that failed would read as "try again".
+  if (taken == 0 && length != 0 && file->last_status < 0) return file->last_status;
   return static_cast<int>(taken);
 }
 
 extern "C" int gzflush(CompressedFile* file, int flush) noexcept {
   if (file == nullptr || file->access != 'w') return STATUS_STREAM_ERROR;
+  if (file->last_status == STATUS_FILE_ERROR) return STATUS_FILE_ERROR;
   StreamRecord& s = file->stream;
   s.in_left = 0;
   bool done = false;

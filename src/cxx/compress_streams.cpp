@@ -23,14 +23,18 @@
 
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "cxx/parallel_member.h"
 #include "cxx/stream_plumbing.h"
 
 namespace plim {
 
 struct detail::compress_streambuf_core {
-  explicit compress_streambuf_core(compressor&& c) noexcept : engine(std::move(c)) {}
+  explicit compress_streambuf_core(int) noexcept {}
+  ~compress_streambuf_core() { memberClose(member); }
+  compress_streambuf_core(const compress_streambuf_core&) = delete;
+  compress_streambuf_core& operator=(const compress_streambuf_core&) = delete;
 
-  compressor engine;
+  ParallelMember member;
   StreamPlumbing io;             // in_buffer is the put area
   std::ostream* sink = nullptr;  // when not io.file
   std::uint64_t handed_on = 0;
@@ -43,24 +47,38 @@ namespace {
 
 using Core = detail::compress_streambuf_core;
 
-Core* coreMake(const compress_options& options, std::size_t buffer_size,
-               const std::filesystem::path* path = nullptr) {
-  Core* c = plumbingMake<Core>(compressor(options), options.hooks, buffer_size, path, "wb");
-  c->unwinding_at_start = std::uncaught_exceptions();
-  return c;
-}
-
-void coreHandOn(Core& c, std::size_t n) {
+// Where the engine's output goes: the destination, as it comes.
+void coreHandOn(void* context, const unsigned char* bytes, std::size_t n) {
+  Core& c = *static_cast<Core*>(context);
   if (n == 0) return;
   if (c.io.file != nullptr) {
-    if (std::fwrite(c.io.out_buffer, 1, n, c.io.file) != n) {
+    if (std::fwrite(bytes, 1, n, c.io.file) != n) {
       outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
     }
   } else {
-    c.sink->write(c.io.out_buffer, static_cast<std::streamsize>(n));
+    c.sink->write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
   }
   c.handed_on += n;
+}
+
+// The stream's engine: with threads when the options ask for them, else
+// one engine, fed either way so that the bytes are the one call's however
+// the data is written (see parallel_member.h).
+Core* coreMake(const compress_options& options, std::size_t buffer_size,
+               const std::filesystem::path* path, std::ostream* sink) {
+  outcomeCheck(compressOptionsCheck(options));
+  Core* c = plumbingMake<Core>(0, options.hooks, buffer_size, path, "wb");
+  c->sink = sink;
+  c->unwinding_at_start = std::uncaught_exceptions();
+  try {
+    const unsigned workers = parallelWorkers(options);
+    memberOpen(c->member, options, workers > 1 ? workers : 0, {coreHandOn, c});
+  } catch (...) {
+    plumbingDestroy(c);
+    throw;
+  }
+  return c;
 }
 
 void coreFlushDestination(Core& c) {
@@ -75,16 +93,17 @@ void coreFlushDestination(Core& c) {
 // Compresses input with the flush given, handing on all the output the
 // engine has for it.
 void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
-  const auto out = std::as_writable_bytes(std::span(c.io.out_buffer, c.io.size));
-  for (;;) {
-    const step_result r = c.engine.step(input, out, mode);
-    input = input.subspan(r.consumed);
-    coreHandOn(c, r.produced);
-    if (r.ended) return;
-    // A full output buffer may have more behind it.
-    if (r.produced == out.size()) continue;
-    if (input.empty()) return;
-    if (r.consumed == 0) outcomeThrow(outcomeOf(errc::stream_error, TEXT_NO_PROGRESS));
+  memberWrite(c.member, input);
+  switch (mode) {
+    case flush::none:
+      memberPoll(c.member);
+      break;
+    case flush::finish:
+      memberFinish(c.member);
+      break;
+    default:
+      memberFlush(c.member, mode);
+      break;
   }
 }
 
@@ -103,14 +122,13 @@ void coreRefuseAfterEnd(const Core& c) {
 
 compress_streambuf::compress_streambuf(std::ostream& sink, const compress_options& options,
                                        std::size_t buffer_size)
-    : core_(coreMake(options, buffer_size)) {
-  core_->sink = &sink;
+    : core_(coreMake(options, buffer_size, nullptr, &sink)) {
   setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
 }
 
 compress_streambuf::compress_streambuf(const std::filesystem::path& path,
                                        const compress_options& options, std::size_t buffer_size)
-    : core_(coreMake(options, buffer_size, &path)) {
+    : core_(coreMake(options, buffer_size, &path, nullptr)) {
   setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
 }
 
@@ -225,7 +243,7 @@ std::error_code compress_streambuf::error() const noexcept {
 
 std::uint64_t compress_streambuf::total_in() const noexcept {
   if (core_ == nullptr) return 0;
-  return core_->engine.total_in() + static_cast<std::uint64_t>(pptr() - pbase());
+  return core_->member.size + static_cast<std::uint64_t>(pptr() - pbase());
 }
 
 std::uint64_t compress_streambuf::total_out() const noexcept {

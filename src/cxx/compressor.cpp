@@ -20,6 +20,7 @@
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "cxx/parallel_member.h"
 #include "plim.h"
 
 namespace plim {
@@ -87,6 +88,10 @@ Outcome statusOutcome(int status, const char* message) noexcept {
 }
 
 }  // namespace
+
+Outcome compressOptionsCheck(const compress_options& options) noexcept {
+  return compressorCheck(options);
+}
 
 struct detail::compressor_core {
   StreamRecord z{};

@@ -19,6 +19,7 @@
 #include "checksum/checksum.h"
 #include "cxx/gzip_member.h"
 #include "cxx/outcome.h"
+#include "cxx/parallel_member.h"
 #include "plim.h"
 
 namespace plim {
@@ -173,10 +174,86 @@ T valueOrThrow(result<T>&& r) {
   return std::move(r).value();
 }
 
+// Below this much input threads cost more to start than they save.
+inline constexpr std::size_t PARALLEL_INPUT_MIN = 512 * 1024;
+
+// The parallel engine over the whole input, its output through sink;
+// returns the failure, if any.
+Outcome compressParallel(std::span<const std::byte> input, const compress_options& o,
+                         unsigned workers, ParallelSink sink) noexcept {
+  if (const Outcome bad = compressOptionsCheck(o); bad.failed()) return bad;
+  ParallelMember m;
+  try {
+    memberOpen(m, o, workers, sink);
+    memberWrite(m, input);
+    memberFinish(m);
+  } catch (...) {
+    memberClose(m);
+    return memberFailure(std::current_exception());
+  }
+  memberClose(m);
+  return OUTCOME_OK;
+}
+
+unsigned oneCallWorkers(std::span<const std::byte> input, const compress_options& o) noexcept {
+  return input.size() >= PARALLEL_INPUT_MIN ? parallelWorkers(o) : 1;
+}
+
+// Level 0 on threads: its blocks copied in parallel into place.
+unsigned storedThreads(std::span<const std::byte> input, const compress_options& o) noexcept {
+  return o.level == 0 && input.size() >= PARALLEL_INPUT_MIN ? requestedThreads(o) : 1;
+}
+
+void appendTo(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& out = *static_cast<Bytes*>(context);
+  const auto* b = reinterpret_cast<const std::byte*>(bytes);
+  out.insert(out.end(), b, b + size);
+}
+
+struct Filling {
+  std::span<std::byte> room;
+  std::size_t used = 0;
+};
+
+void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& f = *static_cast<Filling*>(context);
+  if (size > f.room.size() - f.used) outcomeThrow(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
+  std::memcpy(f.room.data() + f.used, bytes, size);
+  f.used += size;
+}
+
 }  // namespace
 
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<Bytes>(bad);
+    }
+    Bytes out;
+    try {
+      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
+    } catch (const std::exception&) {
+      return outcomeResult<Bytes>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
+    return out;
+  }
+  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
+    Bytes out;
+    Outcome failure;
+    try {
+      out.reserve(compressGuess(input.size(), options));
+    } catch (const std::exception&) {
+    }
+    failure = compressParallel(input, options, workers, {appendTo, &out});
+    if (failure.failed()) return outcomeResult<Bytes>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX, compressFinish);
@@ -188,6 +265,23 @@ Bytes compress(std::span<const std::byte> input, const compress_options& options
 
 result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                   const compress_options& options, std::nothrow_t) noexcept {
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    const std::uint64_t size = storedMemberSize(options, input.size());
+    if (size > output.size()) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(output.data()), threads);
+    return static_cast<std::size_t>(size);
+  }
+  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
+    Filling f{output};
+    const Outcome failure = compressParallel(input, options, workers, {fillInto, &f});
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    return f.used;
+  }
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runInto(*engine, input, output, compressFinish);

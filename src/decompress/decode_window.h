@@ -122,6 +122,11 @@ PLIM_FORCE_INLINE void blocksStore(const BitCursor& c, BlockDecoder& b, StreamRe
   b.write_pos = c.write_pos;
 }
 
+// Decoded bytes wait in the window for the caller's output.
+PLIM_FORCE_INLINE bool blocksPending(const BlockDecoder& b) {
+  return b.read_pos != b.write_pos;
+}
+
 // Delivers pending window bytes to the caller's output as far as out_left
 // allows, updating the totals and the check value.  A pending
 // STATUS_BUFFER_ERROR becomes STATUS_OK once a byte is delivered; any other

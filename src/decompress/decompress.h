@@ -25,8 +25,9 @@ enum : std::uint32_t {
   INFLATE_ADLER_2 = 9,
   INFLATE_ADLER_3 = 10,
   INFLATE_ADLER_4 = 11,
-  INFLATE_FINISHED = 12,  // the stream is complete
-  INFLATE_FAILED = 13,    // only inflateSync, inflateReset or inflateEnd help
+  INFLATE_FINISHED = 12,      // the stream is complete
+  INFLATE_FAILED = 13,        // only inflateSync, inflateReset or inflateEnd help
+  INFLATE_FAILED_DRAIN = 14,  // invalid data found: the bytes before it still go out
 };
 
 // sync_marker after a header or trailer error: no resynchronisation.

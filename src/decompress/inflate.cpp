@@ -12,7 +12,10 @@
 // the block decoder otherwise, and STATUS_BUFFER_ERROR when nothing at all
 // could be done.  After invalid data the stream stays in INFLATE_FAILED and
 // returns STATUS_DATA_ERROR until inflateReset, or until inflateSync finds
-// the next full-flush marker.
+// the next full-flush marker.  The bytes decoded before the damage are
+// delivered first, however small the output pieces: until the window has
+// handed them all out the calls return STATUS_OK (INFLATE_FAILED_DRAIN), so
+// what the caller receives does not depend on its buffer sizes.
 #include <cstring>
 
 #include "checksum/checksum.h"
@@ -172,8 +175,12 @@ int inflate(StreamRecord* stream, int flush) noexcept {
       case plim::INFLATE_DATA:
         status = plim::blocksDecode(*s.blocks, z, status);
         if (status == STATUS_DATA_ERROR) {
-          s.mode = plim::INFLATE_FAILED;
           s.sync_marker = 0;
+          if (plim::blocksPending(*s.blocks)) {
+            s.mode = plim::INFLATE_FAILED_DRAIN;
+            return STATUS_OK;
+          }
+          s.mode = plim::INFLATE_FAILED;
           break;
         }
         if (status != STATUS_STREAM_END) return status;
@@ -199,6 +206,12 @@ int inflate(StreamRecord* stream, int flush) noexcept {
 
       case plim::INFLATE_FINISHED:
         return STATUS_STREAM_END;
+
+      case plim::INFLATE_FAILED_DRAIN:
+        status = plim::blocksFlushOutput(*s.blocks, z, STATUS_BUFFER_ERROR);
+        if (plim::blocksPending(*s.blocks)) return status;
+        s.mode = plim::INFLATE_FAILED;
+        return STATUS_DATA_ERROR;
 
       case plim::INFLATE_FAILED:
         return STATUS_DATA_ERROR;

@@ -83,7 +83,8 @@ class Reader {
     return true;
   }
 
-  bool build(Code& code, const std::vector<int>& lengths, const char* name) {
+  bool build(Code& code, const std::vector<int>& lengths, const char* name,
+             bool may_be_empty = false) {
     code = Code{};
     for (int len : lengths) ++code.count[static_cast<unsigned>(len)];
     code.count[0] = 0;
@@ -93,7 +94,9 @@ class Reader {
       used += code.count[len];
       if (left < 0) return fail(std::string(name) + " code is over-subscribed");
     }
-    if (left != 0 && (options_.strict || used > 1)) {
+    const bool lone =
+        options_.lone_codes && ((used == 1 && code.count[1] == 1) || (used == 0 && may_be_empty));
+    if (left != 0 && !lone && (options_.strict || used > 1)) {
       return fail(std::string(name) + " code is incomplete");
     }
     for (int len = 1; len <= 15; ++len) {
@@ -185,7 +188,7 @@ class Reader {
     std::vector<int> distance_lengths(lengths.begin() + block.hlit, lengths.end());
     if (literal_lengths[256] == 0) return fail("no code for end of block");
     return build(literal, literal_lengths, "literal/length") &&
-           build(distance, distance_lengths, "distance");
+           build(distance, distance_lengths, "distance", block.hlit == 257);
   }
 
   bool coded(DeflateBlock& block, const Code& literal, const Code& distance) {

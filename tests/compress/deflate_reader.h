@@ -50,6 +50,12 @@ struct DeflateBlock {
 
 struct ReaderOptions {
   bool strict = true;
+  // With strict: still accept the two incomplete codes that decoders
+  // commonly take, a code of one symbol with a 1-bit length (a block that
+  // uses one distance, say), and no distance code at all in a block that
+  // declares no length symbols (HLIT 257).  The same rules as the library's
+  // decoder, for comparing the two.
+  bool lone_codes = false;
   bool record_symbols = true;
   // Accept input that ends before a final block (the output of a flush in
   // the middle of a stream): what was decoded up to there is the result.

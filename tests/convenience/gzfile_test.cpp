@@ -294,6 +294,109 @@ TEST(GzRead, DamagedFilesReportErrors) {
   }
 }
 
+// A call that meets an error returns what it delivered before it; a call
+// that delivered nothing returns -1, never 0, which callers take for the
+// end of the data.
+TEST(GzRead, AnErrorIsNeverTheEnd) {
+  TempDir dir;
+  const Bytes header = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0x0b};
+  const Bytes bad_block = {0x07, 0, 0, 0, 0, 0, 0, 0, 0};  // final, type 3; a trailer
+  const Bytes stored = sampleData(300, 3);
+  Bytes stored_then_bad = header;
+  // A stored block that is not the last, then the bad one.
+  stored_then_bad.insert(stored_then_bad.end(),
+                         {0x00, 300 & 0xFF, 300 >> 8, 0xFF & ~300, 0xFF & (~300 >> 8)});
+  stored_then_bad.insert(stored_then_bad.end(), stored.begin(), stored.end());
+  stored_then_bad.insert(stored_then_bad.end(), bad_block.begin(), bad_block.end());
+  const Bytes first = sampleData(5000, 4);
+  Bytes member_then_bad = gzipMember(first);
+  member_then_bad.insert(member_then_bad.end(), header.begin(), header.end());
+  member_then_bad.insert(member_then_bad.end(), bad_block.begin(), bad_block.end());
+  Bytes bad_first = header;
+  bad_first.insert(bad_first.end(), bad_block.begin(), bad_block.end());
+  struct Case {
+    const char* name;
+    Bytes content;
+    Bytes delivered;
+  };
+  const Case cases[] = {
+      {"bad-first-block", bad_first, {}},
+      {"stored-then-bad", stored_then_bad, stored},
+      {"member-then-bad", member_then_bad, first},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.file(c.name);
+    writeFile(path, c.content);
+    for (const std::uint32_t chunk : {1u, 7u, 300u, 4096u, 1u << 20}) {
+      CompressedFile* f = gzopen(path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      int last = 99;
+      EXPECT_EQ(gzReadAll(f, chunk, &last), c.delivered) << c.name << " in reads of " << chunk;
+      EXPECT_EQ(last, -1) << c.name << " in reads of " << chunk;
+      unsigned char byte;
+      EXPECT_EQ(gzread(f, &byte, 1), -1) << c.name;
+      int status = 0;
+      EXPECT_EQ(std::string(gzerror(f, &status)), path.string() + ": invalid block type") << c.name;
+      EXPECT_EQ(status, STATUS_DATA_ERROR) << c.name;
+      EXPECT_EQ(gzclose(f), STATUS_DATA_ERROR) << c.name;
+    }
+  }
+}
+
+// Reads that fail after the open: the descriptor behind the handle is
+// swapped for a directory's, whose reads fail.  What was loaded before is
+// delivered; then -1 with "file error", never 0, in pass-through too, and
+// also when the failure hits the trailer.
+TEST(GzRead, ReadFailuresAreNotTheEnd) {
+  TempDir dir;
+  // A stored member whose header and data fill the first load exactly, so
+  // that only its trailer is left to read.
+  Bytes data, member;
+  for (std::size_t n = 4070; n < 4090 && member.size() != 4096 + 8; ++n) {
+    data = sampleData(n, 8);
+    member = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0x0b};
+    const Bytes body = plim_test::rawDeflate(data, 0);
+    member.insert(member.end(), body.begin(), body.end());
+    const Bytes trailer = gzipTrailer(data);
+    member.insert(member.end(), trailer.begin(), trailer.end());
+  }
+  ASSERT_EQ(member.size(), 4096u + 8);
+  const Bytes long_data = sampleData(40000, 9);
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::size_t delivered_max;  // at most the first load's worth
+  };
+  const Case cases[] = {
+      {"plain", sampleData(10000, 10), 4096},
+      {"member", gzipMember(long_data), 40000},
+      {"cut-at-trailer", member, data.size()},
+  };
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  for (const auto& c : cases) {
+    const auto path = dir.file(c.name);
+    writeFile(path, c.content);
+    for (const std::uint32_t chunk : {1u, 4096u, 1u << 20}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      CompressedFile* f = gzdopen(fd, "rb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(dup2(directory, fd), fd);
+      int last = 99;
+      const Bytes got = gzReadAll(f, chunk, &last);
+      EXPECT_LE(got.size(), c.delivered_max) << c.name;
+      EXPECT_EQ(last, -1) << c.name << " in reads of " << chunk;
+      int status = 0;
+      const std::string text = gzerror(f, &status);
+      EXPECT_EQ(text, "<fd:" + std::to_string(fd) + ">: file error") << c.name;
+      EXPECT_EQ(status, STATUS_FILE_ERROR) << c.name;
+      EXPECT_EQ(gzclose(f), STATUS_FILE_ERROR) << c.name;
+    }
+  }
+  close(directory);
+}
+
 TEST(GzRead, BitFlipsNeverCrash) {
   TempDir dir;
   const Bytes data = sampleData(3000);
@@ -395,6 +498,51 @@ TEST(GzFlush, SyncTwiceThenClose) {
   EXPECT_EQ(gzflush(f, FLUSH_SYNC), STATUS_BUFFER_ERROR);
   EXPECT_EQ(gzclose(f), STATUS_OK);
   EXPECT_EQ(readGz(path, 4096), data);
+}
+
+// Once stdio has failed to take compressed bytes the member has a hole:
+// no later write, flush or close may report success, even when the file
+// would take bytes again.
+TEST(GzWrite, AFailedWriteIsNeverRepaired) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const auto path = dir.file("holed.gz");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = dup(fd);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  CompressedFile* f = gzdopen(fd, "wb1");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(dup2(full, fd), fd);
+  const Bytes noise = plim_test::Random(12).bytes(100000);
+  const int taken = gzwrite(f, noise.data(), static_cast<std::uint32_t>(noise.size()));
+  EXPECT_LT(taken, static_cast<int>(noise.size()));
+  ASSERT_EQ(dup2(saved, fd), fd);
+  EXPECT_EQ(gzwrite(f, noise.data(), 1000), STATUS_FILE_ERROR);
+  EXPECT_EQ(gzflush(f, FLUSH_SYNC), STATUS_FILE_ERROR);
+  int status = 0;
+  EXPECT_EQ(std::string(gzerror(f, &status)), "<fd:" + std::to_string(fd) + ">: file error");
+  EXPECT_EQ(gzclose(f), STATUS_FILE_ERROR);
+  close(saved);
+  close(full);
+}
+
+// A call the compressor refuses takes nothing and says so, rather than
+// returning a count of 0; the file is still finished properly.
+TEST(GzWrite, WritesAfterTheFinishAreRefused) {
+  TempDir dir;
+  const auto path = dir.file("finished.gz");
+  CompressedFile* f = gzopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(gzwrite(f, "before", 6), 6);
+  EXPECT_EQ(gzflush(f, FLUSH_FINISH), STATUS_OK);
+  EXPECT_EQ(gzwrite(f, "after", 5), STATUS_STREAM_ERROR);
+  EXPECT_EQ(gzflush(f, FLUSH_FINISH), STATUS_OK);
+  EXPECT_EQ(gzclose(f), STATUS_OK);
+  int last = 99;
+  EXPECT_EQ(readGz(path, 100, &last), textOf("before"));
+  EXPECT_EQ(last, 0);
 }
 
 TEST(GzErrors, NullHandlesWrongAccessAndZeroLengths) {

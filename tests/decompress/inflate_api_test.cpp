@@ -3,6 +3,7 @@
 // statuses of calls without progress, reset, and resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -406,6 +407,51 @@ TEST(InflateApi, SyncMarkerMatching) {
   EXPECT_EQ(inflateSync(&i.z), STATUS_BUFFER_ERROR);
   Bytes out;
   EXPECT_EQ(i.call(&none, 0, out), STATUS_DATA_ERROR);
+}
+
+// A marker right after the damage is found whatever the input pieces: the
+// decoder must not have taken its first bytes along with the damage (a
+// lookup that pulls a byte it does not need would hide them).
+TEST(InflateApi, SyncSearchesTheBytesPulledBeforeTheDamage) {
+  // A dynamic header whose code-length code (for 16, 17, 18, 0, 8, 7, 9, 6
+  // and 10, lengths 1 to 7) has 7-bit codes, so its lookups want 7 bits;
+  // its first symbol is 16, a repeat with nothing to repeat.  The lookup
+  // starts 4 bits before the byte boundary and so pulls in the next byte,
+  // the first of the marker.
+  BitWriter w;
+  w.bits(1, 1);  // final
+  w.bits(2, 2);  // dynamic
+  w.bits(0, 5);  // HLIT
+  w.bits(0, 5);  // HDIST
+  w.bits(5, 4);  // HCLEN: 9 lengths
+  for (const std::uint32_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 7u, 0u}) w.bits(length, 3);
+  w.bits(0, 1);  // symbol 16
+  w.bits(0, 2);  // its repeat field
+  Bytes stream = w.finish();
+  ASSERT_EQ(stream.size(), 6u);
+  stream.insert(stream.end(), {0x00, 0x00, 0xFF, 0xFF});
+  const Bytes rest = fixedRaw(text("ok"));
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, stream.size()}) {
+    SCOPED_TRACE("input pieces of " + std::to_string(piece));
+    Inflater i(-15);
+    Bytes out;
+    std::size_t at = 0;
+    int status = STATUS_OK;
+    while (status != STATUS_DATA_ERROR && at < stream.size()) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      status = i.call(stream.data() + at, n, out);
+      at += n - i.z.in_left;
+    }
+    ASSERT_EQ(status, STATUS_DATA_ERROR);
+    EXPECT_STREQ(i.z.message, "invalid bit length repeat");
+    i.z.in_next = stream.data() + at;
+    i.z.in_left = static_cast<std::uint32_t>(stream.size() - at);
+    ASSERT_EQ(inflateSync(&i.z), STATUS_OK);
+    EXPECT_EQ(i.z.in_total, 10u);
+    EXPECT_EQ(i.call(i.z.in_next, i.z.in_left, out), STATUS_STREAM_END);
+    EXPECT_EQ(out, text("ok"));
+  }
 }
 
 TEST(InflateApi, SyncedWrappedStreamFailsItsTrailer) {

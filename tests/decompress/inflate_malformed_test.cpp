@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -354,17 +355,21 @@ TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
   for (const Malformed& c : cases()) {
     const Bytes stream = c.build();
     std::uint32_t taken = 0;
-    for (int run = 0; run < 4; ++run) {
-      // Whole and one byte per call; in buffers of their own, and ending
-      // at an inaccessible page.
-      const std::size_t chunk = run & 1;
-      const bool guarded = run >= 2;
-      SCOPED_TRACE(std::string(c.name) + (chunk ? ", one byte per call" : ", whole") +
-                   (guarded ? ", guarded" : ""));
+    // Input and output pieces (0: all at once), in buffers of their own,
+    // and ending at an inaccessible page.  Small output pieces with plenty
+    // of input leave decoded bytes waiting in the window when the damage is
+    // found: they are delivered all the same.
+    const std::pair<std::size_t, std::size_t> pieces[] = {{0, 0}, {1, 1}, {0, 1}, {0, 7}, {13, 3}};
+    for (int run = 0; run < 2 * static_cast<int>(std::size(pieces)); ++run) {
+      const auto [in_chunk, out_chunk] = pieces[run / 2];
+      const bool guarded = (run & 1) != 0;
+      SCOPED_TRACE(std::string(c.name) + ", input pieces " + std::to_string(in_chunk) +
+                   ", output pieces " + std::to_string(out_chunk) + (guarded ? ", guarded" : ""));
       plim_test::AuditedAllocator allocator;
       InflateOptions o;
       o.window_bits = c.window_bits;
-      o.in_chunk = o.out_chunk = chunk;
+      o.in_chunk = in_chunk;
+      o.out_chunk = out_chunk;
       o.allocator = &allocator;
       o.guarded = guarded;
       const InflateResult r = plim_test::inflateAll(stream, o);

@@ -899,3 +899,51 @@ TEST(PlimCommand, RecursiveWalksDirectoriesButNotLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw data one deflate() call with FLUSH_FINISH writes for input.
+Bytes oneCallRaw(const Bytes& input, int level) {
+  StreamRecord z{};
+  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, -15, 8, STRATEGY_DEFAULT), STATUS_OK);
+  Bytes out(input.size() + input.size() / 8 + 1024);
+  z.in_next = input.data();
+  z.in_left = static_cast<std::uint32_t>(input.size());
+  z.out_next = out.data();
+  z.out_left = static_cast<std::uint32_t>(out.size());
+  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
+  out.resize(z.out_total);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(PlimCommand, ThreadCountNeverChangesTheOutput) {
+  const auto files = plim_test::corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << plim_test::sharedDir();
+  Bytes joined;
+  for (const auto& file : files) {
+    const Bytes data = readFile(file);
+    joined.insert(joined.end(), data.begin(), data.end());
+  }
+#ifdef PLIM_TEST_SANITIZE
+  joined.resize(300000);
+#endif
+  Workspace ws;
+  ws.write("joined", joined);
+  for (const char* level : {"-0", "-2", "-6", "-9"}) {
+    const Bytes expected = oneCallRaw(joined, level[1] - '0');
+    for (const char* threads : {"-T1", "-T2", "--threads=3", "-T0"}) {
+      const Outcome c = ws.run({level, threads, "-n", "-c", "joined"}, "", "packed.gz");
+      ASSERT_EQ(c.status, 0) << level << " " << threads << ": " << c.err;
+      const Bytes packed = ws.read("packed.gz");
+      // Between the ten-byte header (no name with -n) and the trailer: the
+      // library's one call, whatever the thread count.
+      ASSERT_GT(packed.size(), 18u);
+      EXPECT_TRUE(Bytes(packed.begin() + 10, packed.end() - 8) == expected) << level << " " << threads;
+    }
+  }
+  const Outcome bad = ws.run({"-T", "x", "-c", "joined"}, "", "packed.gz");
+  EXPECT_EQ(bad.status, 1);
+}
+
+}  // namespace

@@ -52,15 +52,44 @@ unsigned char extraFlagsForLevel(int level) {
 // ---------------------------------------------------------------------------
 // Writing
 
+// The compressing stream writes its raw data here, straight to the sink.
+class MemberWriter::SinkBuffer : public std::streambuf {
+ public:
+  explicit SinkBuffer(Sink sink) : sink_(std::move(sink)) {}
+  bool failed() const { return failed_; }
+  void abandon() { failed_ = true; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failed_ || !sink_(reinterpret_cast<const unsigned char*>(s), static_cast<std::size_t>(n))) {
+      failed_ = true;
+      return 0;
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  Sink sink_;
+  bool failed_ = false;
+};
+
+MemberWriter::MemberWriter() = default;
+
 MemberWriter::~MemberWriter() {
-  if (started_) deflateEnd(&stream_);
+  // An unfinished member stays unfinished: nothing more reaches the sink
+  // (the output is removed anyway, and standard output gets no ending that
+  // would make part of the data look whole).
+  if (to_sink_ != nullptr) to_sink_->abandon();
 }
 
-bool MemberWriter::begin(int level, const MemberHeader& header) {
-  if (deflateInit2(&stream_, level, METHOD_DEFLATED, -15, 8, STRATEGY_DEFAULT) != STATUS_OK) {
-    return false;
-  }
-  started_ = true;
+bool MemberWriter::begin(int level, const MemberHeader& header, unsigned threads) {
+  level_ = level;
+  threads_ = threads;
   header_ = {0x1f, 0x8b, METHOD_DEFLATED, static_cast<unsigned char>(header.name ? FLAG_NAME : 0)};
   putLittle32(header_, header.mtime);
   header_.push_back(header.extra_flags);
@@ -69,55 +98,58 @@ bool MemberWriter::begin(int level, const MemberHeader& header) {
     header_.insert(header_.end(), header.name->begin(), header.name->end());
     header_.push_back(0);
   }
-  out_.resize(CHUNK);
   return true;
 }
 
-bool MemberWriter::sendHeader(const Sink& sink) {
-  if (header_.empty()) return true;
-  const bool sent = sink(header_.data(), header_.size());
+// The header, then the compressing stream over the sink.
+bool MemberWriter::start(const Sink& sink, std::string& error) {
+  if (deflating_ != nullptr) return true;
+  if (!sink(header_.data(), header_.size())) return false;
   header_.clear();
-  return sent;
+  try {
+    to_sink_ = std::make_unique<SinkBuffer>(sink);
+    to_sink_stream_ = std::make_unique<std::ostream>(to_sink_.get());
+    plim::compress_options options;
+    options.format = plim::format::raw;
+    options.level = level_;
+    options.threads = threads_;
+    deflating_ = std::make_unique<plim::compress_ostream>(*to_sink_stream_, options, CHUNK);
+  } catch (const plim::error& e) {
+    error = e.what();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+    return false;
+  }
+  return true;
 }
 
-bool MemberWriter::run(int flush, const Sink& sink, std::string& error) {
-  for (;;) {
-    stream_.out_next = out_.data();
-    stream_.out_left = static_cast<std::uint32_t>(out_.size());
-    const int status = deflate(&stream_, flush);
-    const std::size_t produced = out_.size() - stream_.out_left;
-    if (produced > 0 && !sink(out_.data(), produced)) return false;
-    if (status == STATUS_STREAM_END) return true;
-    if (status != STATUS_OK && status != STATUS_BUFFER_ERROR) {
-      error = stream_.message != nullptr ? stream_.message : "compression failed";
-      return false;
-    }
-    // Output space left over means the compressor holds nothing more for
-    // now; until the finish it only waits for input.
-    if (flush != FLUSH_FINISH && stream_.in_left == 0 && stream_.out_left != 0) return true;
+bool MemberWriter::failed(std::string& error) {
+  // A failing sink has reported itself.
+  if (!to_sink_->failed()) {
+    const std::error_code code = deflating_->error();
+    error = code ? code.message() : "compression failed";
   }
+  return false;
 }
 
 bool MemberWriter::write(const unsigned char* data, std::size_t n, const Sink& sink,
                          std::string& error) {
-  if (!sendHeader(sink)) return false;
-  while (n > 0) {
-    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, CHUNK));
-    crc_ = crcOf(crc_, data, piece);
-    size_ += piece;
-    stream_.in_next = data;
-    stream_.in_left = piece;
-    if (!run(FLUSH_NONE, sink, error)) return false;
-    data += piece;
-    n -= piece;
-  }
+  if (!start(sink, error)) return false;
+  crc_ = crcOf(crc_, data, n);
+  size_ += static_cast<std::uint32_t>(n);
+  deflating_->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+  if (!*deflating_) return failed(error);
   return true;
 }
 
 bool MemberWriter::finish(const Sink& sink, std::string& error) {
-  if (!sendHeader(sink)) return false;
-  stream_.in_left = 0;
-  if (!run(FLUSH_FINISH, sink, error)) return false;
+  if (!start(sink, error)) return false;
+  try {
+    deflating_->close();
+  } catch (...) {
+    return failed(error);
+  }
   std::vector<unsigned char> trailer;
   putLittle32(trailer, crc_);
   putLittle32(trailer, size_);

@@ -12,11 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "plim.h"
+#include "plim.hpp"
 
 namespace plim_cli {
 
@@ -43,17 +46,19 @@ constexpr unsigned char OS_THIS_SYSTEM = 255;  // unknown
 // XFL for a level: 2 for the slowest, best level, 4 for the fastest, 0 else.
 unsigned char extraFlagsForLevel(int level);
 
-// Compresses one member.  The header goes out on the first write or at
-// finish, whichever comes first.
+// Compresses one member on `threads` workers (levels 4-9; the bytes do not
+// depend on the count, and equal what the library's one call writes for
+// the same data).  The header goes out on the first write or at finish,
+// whichever comes first.
 class MemberWriter {
  public:
-  MemberWriter() = default;
+  MemberWriter();
   MemberWriter(const MemberWriter&) = delete;
   MemberWriter& operator=(const MemberWriter&) = delete;
   ~MemberWriter();
 
   // False when the compressor cannot be set up (memory).
-  bool begin(int level, const MemberHeader& header);
+  bool begin(int level, const MemberHeader& header, unsigned threads = 1);
   // Each false after a fault, with the reason in error; error stays empty
   // when the sink failed (it reported its own failure).
   bool write(const unsigned char* data, std::size_t n, const Sink& sink, std::string& error);
@@ -61,13 +66,16 @@ class MemberWriter {
   bool finish(const Sink& sink, std::string& error);
 
  private:
-  bool run(int flush, const Sink& sink, std::string& error);
-  bool sendHeader(const Sink& sink);
+  class SinkBuffer;
+  bool start(const Sink& sink, std::string& error);
+  bool failed(std::string& error);
 
-  StreamRecord stream_{};
-  bool started_ = false;
+  int level_ = 6;
+  unsigned threads_ = 1;
   std::vector<unsigned char> header_;  // encoded, until it has been sent
-  std::vector<unsigned char> out_;
+  std::unique_ptr<SinkBuffer> to_sink_;
+  std::unique_ptr<std::ostream> to_sink_stream_;
+  std::unique_ptr<plim::compress_ostream> deflating_;
   std::uint32_t crc_ = 0;
   std::uint32_t size_ = 0;  // modulo 2^32, as the trailer holds it
 };

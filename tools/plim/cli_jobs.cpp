@@ -140,7 +140,8 @@ void compressFile(const std::string& path, bool walked, const Settings& settings
   std::optional<SafeOutput> output;
   if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
   MemberWriter writer;
-  if (!writer.begin(settings.level, header)) return report.error(input->name, "out of memory");
+  if (!writer.begin(settings.level, header, settings.threads))
+    return report.error(input->name, "out of memory");
   std::uint64_t written = 0;
   const Sink sink = writeTo(output ? output->fd() : STDOUT_FILENO, target, written, report);
 

@@ -16,6 +16,7 @@ struct Settings {
   enum class Mode { compress, decompress, test, list };
   Mode mode = Mode::compress;
   int level = 6;
+  unsigned threads = 0;  // compressing: 0 for every core the process may use
   bool to_stdout = false;
   bool keep = false;
   bool force = false;

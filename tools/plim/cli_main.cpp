@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
   app.add_flag_callback(
          "--best", [&settings] { settings.level = 9; }, "The same as -9")
       ->trigger_on_parse();
+  app.add_option("-T,--threads", settings.threads,
+                 "Compress on N threads (default: every core the command may use; levels 4-9; "
+                 "the output is the same for every N)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 256u));
   app.add_option("FILE", files, "Files to compress or decompress");
 
   try {
