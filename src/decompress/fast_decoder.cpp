@@ -402,6 +402,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   const unsigned char* const in_tight = in_end - SAFE_INPUT;
 
   Step step = Step::NEXT;
+  bool handed_back = false;  // a symbol went back to the state machine
   if (bits.in <= in_tight) {
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
@@ -577,6 +578,85 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         break;
       }
     }
+
+    // Past out_stop, while the input allows word refills: one symbol per
+    // refill, decoded only if it is a literal with room or a valid match
+    // that fits before room_end; anything else goes back, its bits unread
+    // (the refill before it took none), for the state machine (below).
+    const unsigned char* const room_end = out_stop + MIN_FAST_OUTPUT;
+    while (step == Step::NEXT && out > out_stop && in <= in_tight) {
+      refill();
+      if (in > in_tight) break;
+      const std::uint64_t buf0 = buf;
+      const std::uint32_t count0 = count;
+      auto back = [&]() INLINE_LAMBDA {
+        buf = buf0;
+        count = count0;
+        handed_back = true;
+      };
+      e = packedAt(lt, buf & lmask);
+      if (e & PACKED_SPECIAL) {
+        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
+        if (root->op & OP_TERMINAL) {
+          back();
+          break;
+        }
+        buf >>= e & 63;
+        count -= e;
+        const DecodeEntry* sub = root->link;
+        e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        if (e & PACKED_SPECIAL) {
+          back();
+          break;
+        }
+      }
+      if (e & PACKED_LITERAL) {
+        if (out == room_end) {
+          back();
+          break;
+        }
+        buf >>= e & 63;
+        count -= e;
+        *out++ = static_cast<unsigned char>(e >> 16);
+        continue;
+      }
+      std::uint64_t saved = buf;
+      buf >>= e & 63;
+      count -= e;
+      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      std::uint32_t d = packedAt(dt, buf & dmask);
+      if (d & PACKED_SPECIAL) {
+        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
+        if (root->op & OP_TERMINAL) {
+          back();
+          break;
+        }
+        buf >>= d & 63;
+        count -= d;
+        d = packedAt(root->link, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        if (d & PACKED_SPECIAL) {
+          back();
+          break;
+        }
+      }
+      saved = buf;
+      buf >>= d & 63;
+      count -= d;
+      const std::uint32_t distance = (d >> 16) + extraBits(saved, d);
+      const auto behind = static_cast<std::uint32_t>(out - b.window);
+      const std::uint32_t written = behind - loop.history_base;
+      if (length > static_cast<std::uint32_t>(room_end - out) ||
+          distance > (written < loop.window_size ? written : loop.window_size)) {
+        back();
+        break;
+      }
+      if (behind >= distance) {
+        copyMatch(out, length, distance);
+      } else {
+        copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
+      }
+      out += length;
+    }
     save();
   }
   // The last few input bytes, and the last stretch of window room:
@@ -587,7 +667,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   // state machine decodes it, exactly as it would have decoded every
   // symbol of this stretch.
   const unsigned char* const room_end = loop.out_stop + MIN_FAST_OUTPUT;
-  while (step == Step::NEXT) {
+  while (step == Step::NEXT && !handed_back) {
     const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
