@@ -204,8 +204,11 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
           const std::uint32_t extra_bits = extra[s - simple_count];
           work.op = static_cast<std::uint8_t>(extra_bits + OP_TERMINAL + OP_HAS_BASE);
           work.value = static_cast<std::uint16_t>(base[s - simple_count]);
-          work.packed =
-              base[s - simple_count] << 16 | (used + PACKED_SHIFT) << 8 | (used + extra_bits);
+          // The fixed code's lengths 286 and 287 carry an extra-bit count
+          // that makes them invalid: their packed word says so too.
+          work.packed = work.op & OP_HAS_BASE ? base[s - simple_count] << 16 |
+                                                    (used + PACKED_SHIFT) << 8 | (used + extra_bits)
+                                              : PACKED_SPECIAL | (used + PACKED_SHIFT) << 8 | used;
         }
       }
 

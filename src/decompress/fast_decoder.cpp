@@ -144,16 +144,12 @@ PLIM_FORCE_INLINE void storeChunk(unsigned char* p, Chunk v) {
 #endif
 
 // Copies a match whose source is `distance` bytes behind dst within the
-// same run of memory (the source may overlap the destination).  Words are
-// copied whole, so up to 15 bytes past the match are written too; those
-// bytes are the oldest history (a later match may still read them), not yet
-// delivered, or the caller's, so they are saved first and put back after:
-// two loads and two stores instead of a loop exit and a tail that
-// mispredict.  16 bytes past the match must be addressable (the window has
-// WINDOW_SLACK bytes past its end for this).
-PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+// same run of memory (the source may overlap the destination), in whole
+// words: up to 15 bytes past the match are written too, and 16 bytes past
+// it must be addressable.  The caller saves and restores those bytes.
+PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
+                                      std::uint32_t distance) {
   unsigned char* const end = dst + length;
-  const Chunk after = loadChunk(end);
   const unsigned char* src = dst - distance;
   if (PLIM_LIKELY(distance >= 16)) {
     // Every 16 bytes read lie at least 16 behind the first byte written,
@@ -191,7 +187,36 @@ PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::
     src = dst + 8 - period;
     for (dst += 8; dst < end; dst += 8, src += 8) store64(dst, load64(src));
   }
-  storeChunk(end, after);
+}
+
+// A match copied by copyMatchWords, with the up to 15 bytes it writes past
+// the match put back: those bytes are the oldest history (a later match
+// may still read them), not yet delivered, or the caller's.  Two loads and
+// two stores instead of a loop exit and a tail that mispredict.  16 bytes
+// past the match must be addressable (the window has WINDOW_SLACK bytes
+// past its end for this).
+PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+  const Chunk after = loadChunk(dst + length);
+  copyMatchWords(dst, length, distance);
+  storeChunk(dst + length, after);
+}
+
+// A match whose source starts `tail` bytes before the window's start, so
+// at the window's end: those bytes first, then the rest from the window
+// start, exactly `distance` behind.  The first part reads ahead of what it
+// writes (or in place, for a distance of the whole window), so a forward
+// word copy reads every byte before it is overwritten; its reads reach at
+// most 15 bytes into the slack past the window's end, and what it writes
+// past its own part is overwritten by the second part or put back.
+PLIM_FORCE_INLINE void copyWrappedMatch(unsigned char* dst, std::uint32_t length,
+                                        std::uint32_t distance, std::uint32_t tail,
+                                        const unsigned char* window_end) {
+  const Chunk after = loadChunk(dst + length);
+  const unsigned char* src = window_end - tail;
+  const std::uint32_t first = length < tail ? length : tail;
+  for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
+  if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  storeChunk(dst + length, after);
 }
 
 // The extra bits of a base entry's packed word e, from the shifted buffer
@@ -210,7 +235,8 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
       ->packed;
 }
 
-enum class Step { NEXT, END, FAILED };
+// BACK: the symbol is left to the state machine, its bits still unread.
+enum class Step { NEXT, END, FAILED, BACK };
 
 // The state of one run of the loop, in locals once inlined.
 struct FastLoop {
@@ -247,37 +273,31 @@ struct FastLoop {
     }
   }
 
-  // Checks a match against the history and copies it.
-  PLIM_FORCE_INLINE Step copy(std::uint32_t length, std::uint32_t distance) {
+  // Checks a match against the history and copies it.  kTight: past
+  // out_stop, where the match is copied only when it fits before room_end
+  // and is valid; otherwise it goes back.
+  template <bool kTight>
+  PLIM_FORCE_INLINE Step copy(std::uint32_t length, std::uint32_t distance,
+                              const unsigned char* room_end) {
+    if constexpr (kTight) {
+      if (length > static_cast<std::uint32_t>(room_end - out)) return Step::BACK;
+    }
     // The history: what there was at entry plus everything written since,
     // up to the window size.
     const auto behind = static_cast<std::uint32_t>(out - b->window);
     const std::uint32_t written = behind - history_base;
     if (PLIM_UNLIKELY(distance > (written < window_size ? written : window_size))) {
+      if constexpr (kTight) return Step::BACK;
       z->message = "invalid distance too far back";
       return Step::FAILED;
     }
 
     if (PLIM_LIKELY(behind >= distance)) {
       copyMatch(out, length, distance);
-      out += length;
-      return Step::NEXT;
+    } else {
+      copyWrappedMatch(out, length, distance, distance - behind, b->window_end);
     }
-    // The source starts behind the window start, so it lies at the window's
-    // end, ahead of the destination (or on it, for a distance of the whole
-    // window): a forward move reads every byte before it is overwritten.
-    const std::uint32_t tail = distance - behind;
-    const unsigned char* src = b->window_end - tail;
-    if (length <= tail) {
-      std::memmove(out, src, length);
-      out += length;
-      return Step::NEXT;
-    }
-    std::memmove(out, src, tail);
-    out += tail;
-    // The rest comes from the window start, exactly `distance` behind.
-    copyMatch(out, length - tail, distance);
-    out += length - tail;
+    out += length;
     return Step::NEXT;
   }
 
@@ -287,9 +307,12 @@ struct FastLoop {
   // otherwise single bytes are pulled as each read needs them (never past
   // what the model pulls, which the margin keeps inside the input), and
   // *margin_ok receives whether the model's pulls for this symbol all left
-  // MIN_FAST_INPUT bytes unpulled.
-  template <bool kWide>
-  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok) {
+  // MIN_FAST_INPUT bytes unpulled.  kTight: past out_stop, where only a
+  // literal with room or a match that fits before room_end is decoded, and
+  // anything else goes back to the state machine (copy).
+  template <bool kWide, bool kTight = false>
+  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok,
+                                    const unsigned char* room_end = nullptr) {
     std::ptrdiff_t least = 0;
     if constexpr (!kWide) least = bits.unused(in_end) - PULL_LITLEN;
     std::uint32_t op = e->op;
@@ -300,12 +323,16 @@ struct FastLoop {
         e = &e->link[bits.peek(bitMasks[op])];
         op = e->op;
         if (op == OP_LITERAL) {
+          if constexpr (kTight) {
+            if (out == room_end) return Step::BACK;
+          }
           putLiteral(e);
           if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
           return Step::NEXT;
         }
         continue;
       }
+      if constexpr (kTight) return Step::BACK;
       if (op & OP_END_BLOCK) return Step::END;
       z->message = "invalid literal/length code";
       return Step::FAILED;
@@ -328,6 +355,7 @@ struct FastLoop {
         op = e->op;
         continue;
       }
+      if constexpr (kTight) return Step::BACK;
       z->message = "invalid distance code";
       return Step::FAILED;
     }
@@ -337,18 +365,23 @@ struct FastLoop {
     bits.drop(extra);
     if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
 
-    return copy(length, distance);
+    return copy<kTight>(length, distance, room_end);
   }
 };
 
 // The loop itself, inlined into each variant: the same source compiled
 // for the baseline and, through the target attribute of its caller, for
 // processors with BMI2, where the variable shifts and masks become single
-// instructions (shrx, shlx, bzhi).
+// instructions (shrx, shlx, bzhi).  kLiteralBits and kDistanceBits, when
+// not 0, are the root widths as constants, which frees the registers of
+// the masks and puts them in the instructions.
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
                                  StreamRecord& z) {
+  if constexpr (kLiteralBits != 0) literal_bits = kLiteralBits;
+  if constexpr (kDistanceBits != 0) distance_bits = kDistanceBits;
   const unsigned char* const in_end = z.in_next + z.in_left;
   const std::uint32_t span = blocksSpan(b, b.write_pos);
   FastLoop loop{{z.in_next, b.bit_buffer, b.bit_count},
@@ -369,7 +402,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   const unsigned char* const in_tight = in_end - SAFE_INPUT;
 
   Step step = Step::NEXT;
-  bool more = true;
+  bool handed_back = false;  // a symbol went back to the state machine
   if (bits.in <= in_tight) {
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
@@ -394,8 +427,12 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     unsigned char* const out_stop = loop.out_stop;
     const DecodeEntry* const lt = literal_table;
     const DecodeEntry* const dt = distance_table;
-    const std::uint64_t lmask = std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
-    const std::uint64_t dmask = std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
+    const std::uint64_t lmask = kLiteralBits != 0
+                                    ? std::uint64_t{bitMasks[kLiteralBits]} << PACKED_SHIFT
+                                    : std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
+    const std::uint64_t dmask = kDistanceBits != 0
+                                    ? std::uint64_t{bitMasks[kDistanceBits]} << PACKED_SHIFT
+                                    : std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
     // Matches whose source starts at or after this point lie inside the
     // window and inside the history: the window start or the oldest byte
     // of history, whichever is later.
@@ -404,7 +441,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
 
     auto refill = [&]() INLINE_LAMBDA {
-      buf |= loadLittle64(in) << ((count & 63) + PACKED_SHIFT);
+      buf |= loadLittle64(in) << ((count + PACKED_SHIFT) & 63);
       in += 6 - ((count >> 3) & 7);
       count = (count & 7) | 48;
     };
@@ -431,7 +468,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
         if (PLIM_UNLIKELY(out > out_stop)) {
-          more = false;
           break;
         }
         if (e & PACKED_LITERAL) {
@@ -440,7 +476,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
           if (PLIM_UNLIKELY(out > out_stop)) {
-            more = false;
             break;
           }
         }
@@ -448,79 +483,217 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         continue;
       }
       if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
-        // A link, the end of the block or an invalid code: the general
-        // decoder of a symbol, from the root entry.
-        save();
-        bool margin_ok;
-        step = loop.longSymbol<true>(&lt[(buf & lmask) >> PACKED_SHIFT], &margin_ok);
-        load();
-        if (step != Step::NEXT || out > out_stop) {
-          more = false;
-          break;
+        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
+        if (PLIM_LIKELY(!(root->op & OP_TERMINAL))) {
+          // A link: its bits go, and the entry it leads to is decoded as a
+          // root entry would be (the refill covers a whole symbol either
+          // way).  Literal/length sub-tables hold no further links.
+          buf >>= e & 63;
+          count -= e;
+          const DecodeEntry* sub = root->link;
+          e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          if (e & PACKED_LITERAL) {
+            buf >>= e & 63;
+            count -= e;
+            *out++ = static_cast<unsigned char>(e >> 16);
+            refill();
+            e = packedAt(lt, buf & lmask);
+            if (PLIM_UNLIKELY(out > out_stop)) {
+              break;
+            }
+            continue;
+          }
+          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
         }
-        refill();
-        e = packedAt(lt, buf & lmask);
-        continue;
+        if (e & PACKED_SPECIAL) {
+          // The end of the block or an invalid code: the general decoder of
+          // a symbol, from the entry at hand.
+          save();
+          bool margin_ok;
+          step = loop.longSymbol<true>(root, &margin_ok);
+          load();
+          if (step != Step::NEXT || out > out_stop) {
+            break;
+          }
+          refill();
+          e = packedAt(lt, buf & lmask);
+          continue;
+        }
       }
       // A length, then its distance: at most 20 + 28 bits.
       std::uint64_t saved = buf;
       buf >>= e & 63;
       count -= e;
       const std::uint32_t length = (e >> 16) + extraBits(saved, e);
-      const std::uint32_t d = packedAt(dt, buf & dmask);
+      std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
-      if (PLIM_LIKELY(!(d & PACKED_SPECIAL))) {
-        saved = buf;
-        buf >>= d & 63;
-        count -= d;
-        distance = (d >> 16) + extraBits(saved, d);
-      } else {
-        save();
-        const DecodeEntry* de = loop.distanceLink(&dt[(buf & dmask) >> PACKED_SHIFT]);
-        if (de == nullptr) {
-          step = Step::FAILED;
-          more = false;
-          break;
+      if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
+        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
+        if (!(root->op & OP_TERMINAL)) {
+          buf >>= d & 63;
+          count -= d;
+          const DecodeEntry* sub = root->link;
+          d = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
         }
-        const std::uint32_t extra = de->op & 15u;
-        distance = de->value + bits.peek(bitMasks[extra]);
-        bits.drop(extra);
-        load();
+        if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
+          // A second link or an invalid code.
+          save();
+          const DecodeEntry* de = loop.distanceLink(root);
+          if (de == nullptr) {
+            load();
+            step = Step::FAILED;
+            break;
+          }
+          const std::uint32_t extra = de->op & 15u;
+          distance = de->value + bits.peek(bitMasks[extra]);
+          bits.drop(extra);
+          load();
+          goto have_distance;
+        }
       }
+      saved = buf;
+      buf >>= d & 63;
+      count -= d;
+      distance = (d >> 16) + extraBits(saved, d);
+    have_distance:
       refill();
       e = packedAt(lt, buf & lmask);
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
-        out += length;
       } else {
-        save();
-        step = loop.copy(length, distance);
-        load();
-        if (step != Step::NEXT) {
-          more = false;
+        // Behind the window start (its source is at the window's end) or
+        // beyond the history.
+        const auto behind = static_cast<std::uint32_t>(out - b.window);
+        const std::uint32_t written = behind - loop.history_base;
+        if (PLIM_UNLIKELY(distance > (written < loop.window_size ? written : loop.window_size))) {
+          z.message = "invalid distance too far back";
+          step = Step::FAILED;
           break;
         }
+        copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
       }
+      out += length;
       if (PLIM_UNLIKELY(out > out_stop)) {
-        more = false;
         break;
       }
     }
+
+    // Past out_stop, while the input allows word refills: one symbol per
+    // refill, decoded only if it is a literal with room or a valid match
+    // that fits before room_end; anything else goes back, its bits unread
+    // (the refill before it took none), for the state machine (below).
+    const unsigned char* const room_end = out_stop + MIN_FAST_OUTPUT;
+    while (step == Step::NEXT && out > out_stop && in <= in_tight) {
+      refill();
+      if (in > in_tight) break;
+      const std::uint64_t buf0 = buf;
+      const std::uint32_t count0 = count;
+      auto back = [&]() INLINE_LAMBDA {
+        buf = buf0;
+        count = count0;
+        handed_back = true;
+      };
+      e = packedAt(lt, buf & lmask);
+      if (e & PACKED_SPECIAL) {
+        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
+        if (root->op & OP_TERMINAL) {
+          back();
+          break;
+        }
+        buf >>= e & 63;
+        count -= e;
+        const DecodeEntry* sub = root->link;
+        e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        if (e & PACKED_SPECIAL) {
+          back();
+          break;
+        }
+      }
+      if (e & PACKED_LITERAL) {
+        if (out == room_end) {
+          back();
+          break;
+        }
+        buf >>= e & 63;
+        count -= e;
+        *out++ = static_cast<unsigned char>(e >> 16);
+        continue;
+      }
+      std::uint64_t saved = buf;
+      buf >>= e & 63;
+      count -= e;
+      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      std::uint32_t d = packedAt(dt, buf & dmask);
+      if (d & PACKED_SPECIAL) {
+        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
+        if (root->op & OP_TERMINAL) {
+          back();
+          break;
+        }
+        buf >>= d & 63;
+        count -= d;
+        d = packedAt(root->link, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        if (d & PACKED_SPECIAL) {
+          back();
+          break;
+        }
+      }
+      saved = buf;
+      buf >>= d & 63;
+      count -= d;
+      const std::uint32_t distance = (d >> 16) + extraBits(saved, d);
+      const auto behind = static_cast<std::uint32_t>(out - b.window);
+      const std::uint32_t written = behind - loop.history_base;
+      if (length > static_cast<std::uint32_t>(room_end - out) ||
+          distance > (written < loop.window_size ? written : loop.window_size)) {
+        back();
+        break;
+      }
+      if (behind >= distance) {
+        copyMatch(out, length, distance);
+      } else {
+        copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
+      }
+      out += length;
+    }
     save();
   }
-  // The last few input bytes: single-byte pulls, every need checked.
-  while (more) {
+  // The last few input bytes, and the last stretch of window room:
+  // single-byte pulls, every need checked.  Past out_stop a symbol is
+  // decoded here only if it is a literal with room or a valid match that
+  // fits; anything else (an end of block among them, whose delivery waits
+  // on the state machine's path) goes back with its bits unread, and the
+  // state machine decodes it, exactly as it would have decoded every
+  // symbol of this stretch.
+  const unsigned char* const room_end = loop.out_stop + MIN_FAST_OUTPUT;
+  while (step == Step::NEXT && !handed_back) {
+    const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
     const DecodeEntry* e = &literal_table[bits.peek(loop.literal_mask)];
     bool margin_ok = before - static_cast<std::ptrdiff_t>(PULL_LITLEN) >= MARGIN_BITS;
-    if (e->op == OP_LITERAL) {
-      loop.putLiteral(e);
+    if (loop.out <= loop.out_stop) {
+      if (e->op == OP_LITERAL) {
+        loop.putLiteral(e);
+      } else {
+        step = loop.longSymbol<false>(e, &margin_ok);
+        if (step != Step::NEXT) break;
+      }
     } else {
-      step = loop.longSymbol<false>(e, &margin_ok);
-      if (step != Step::NEXT) break;
+      if (e->op == OP_LITERAL && loop.out != room_end) {
+        loop.putLiteral(e);
+      } else {
+        step = e->op == OP_LITERAL ? Step::BACK
+                                   : loop.longSymbol<false, true>(e, &margin_ok, room_end);
+        if (step == Step::BACK) {
+          bits = start;
+          step = Step::NEXT;
+          break;
+        }
+      }
     }
-    if (loop.out > loop.out_stop || !margin_ok) break;
+    if (!margin_ok) break;
   }
   const int status = step == Step::NEXT  ? STATUS_OK
                      : step == Step::END ? STATUS_STREAM_END
@@ -545,12 +718,28 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   return status;
 }
 
+// The root widths of the dynamic tables and of the fixed ones get a loop
+// of their own; other widths (a code with no code as long as the width)
+// share one.
+PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                                    const DecodeEntry* literal_table,
+                                    const DecodeEntry* distance_table, BlockDecoder& b,
+                                    StreamRecord& z) {
+  if (literal_bits == 9 && distance_bits == 6) {
+    return fastDecode<9, 6>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  }
+  if (literal_bits == 7 && distance_bits == 5) {
+    return fastDecode<7, 5>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  }
+  return fastDecode<0, 0>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+}
+
 }  // namespace
 
 int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
                             const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                             BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 #if PLIM_X86_DISPATCH
@@ -559,7 +748,7 @@ __attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bi
                                                         const DecodeEntry* literal_table,
                                                         const DecodeEntry* distance_table,
                                                         BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecode(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 #endif
 

@@ -203,9 +203,11 @@ TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
     streams.push_back({b, std::string(name).find("1950") != std::string::npos ? 15 : -15});
   }
   // Chunk limits around the fast path's margins (10 input bytes, 258 of
-  // window space), and larger.
+  // window space), and larger; ample input with little output fills the
+  // window up to the undelivered bytes, which the fast path then decodes
+  // against.
   const std::pair<std::uint32_t, std::uint32_t> limits[] = {
-      {12, 300}, {24, 700}, {400, 270}, {3000, 4000}, {40, 100000}};
+      {12, 300}, {24, 700}, {400, 270}, {3000, 4000}, {40, 100000}, {5000, 600}};
   int compared = 0;
   for (std::size_t s = 0; s < streams.size(); ++s) {
     for (const auto& [in_max, out_max] : limits) {

@@ -251,6 +251,20 @@ std::vector<Malformed> cases() {
                     });
                   },
                   "invalid literal/length code", text("okxy")});
+  // The same with codes after it, so that the fast path meets it.
+  list.push_back({"literal/length 286 before more input",
+                  [] {
+                    return withStoredPrefix([](BitWriter& w) {
+                      w.bits(1, 1);
+                      w.bits(1, 2);
+                      const auto code = plim_test::fixedLiteralCode();
+                      code.put(w, 'x');
+                      code.put(w, 'y');
+                      code.put(w, 286);
+                      for (int i = 0; i < 300; ++i) code.put(w, 't');
+                    });
+                  },
+                  "invalid literal/length code", text("okxy")});
   // A dynamic code with one one-bit code ('a'): the other pattern is
   // invalid.
   list.push_back({"literal/length unused slot",
@@ -274,6 +288,27 @@ std::vector<Malformed> cases() {
                     });
                   },
                   "invalid distance code", text("okz")});
+  // The same with codes after it, so that the fast path meets it, at each
+  // bit position in a byte (n literals of nine bits before it).
+  for (int n = 0; n < 8; ++n) {
+    Bytes delivered = text("ok");
+    delivered.insert(delivered.end(), static_cast<std::size_t>(n), 200);
+    delivered.push_back('z');
+    list.push_back({"distance 30 before more input",
+                    [n] {
+                      return withStoredPrefix([n](BitWriter& w) {
+                        w.bits(1, 1);
+                        w.bits(1, 2);
+                        const auto code = plim_test::fixedLiteralCode();
+                        for (int i = 0; i < n; ++i) code.put(w, 200);
+                        code.put(w, 'z');
+                        code.put(w, 257);  // length 3
+                        w.code(30, 5);
+                        for (int i = 0; i < 300; ++i) code.put(w, 't');
+                      });
+                    },
+                    "invalid distance code", delivered});
+  }
   // Distances past the history: before anything of this stream, one past
   // the bytes produced, and past a small window with plenty produced.  The
   // long tails put the error in the fast path when decoded whole, and the
@@ -319,6 +354,7 @@ std::vector<Malformed> cases() {
 TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
   for (const Malformed& c : cases()) {
     const Bytes stream = c.build();
+    std::uint32_t taken = 0;
     // Input and output pieces (0: all at once), in buffers of their own,
     // and ending at an inaccessible page.  Small output pieces with plenty
     // of input leave decoded bytes waiting in the window when the damage is
@@ -340,6 +376,9 @@ TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
       EXPECT_EQ(r.status, STATUS_DATA_ERROR);
       EXPECT_EQ(r.message, c.message);
       EXPECT_EQ(r.output, c.delivered);
+      // The input taken up to the damage does not depend on the pieces.
+      if (run == 0) taken = r.in_total;
+      EXPECT_EQ(r.in_total, taken);
     }
     // And the error stays.
     StreamRecord z{};
