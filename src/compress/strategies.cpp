@@ -413,8 +413,11 @@ struct LazyAhead {
     live = false;
   }
 
+  // Whether a match of len from origin at q is not worth its codes.  In
+  // bitwise operations: how often it holds follows the data, so as a
+  // branch it is mispredicted often.
   bool dropped(unsigned len, unsigned q, unsigned origin) const {
-    return len <= 5 && (filtered || (len == MATCH_MIN && q - origin > FAR_DISTANCE));
+    return (len <= 5) & (filtered | ((len == MATCH_MIN) & (q - origin > FAR_DISTANCE)));
   }
 
   // Indexes the positions from frontier up to q, which all have three
@@ -743,7 +746,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
         }
       }
       match_len = best <= bytes_ahead ? best : bytes_ahead;
-      if (ahead.dropped(match_len, position, match_origin)) match_len = MATCH_MIN - 1;
+      match_len = ahead.dropped(match_len, position, match_origin) ? MATCH_MIN - 1 : match_len;
       if (prior >= MATCH_MIN) {
         if (match_len <= prior) {
           if (trend > -4) --trend;
