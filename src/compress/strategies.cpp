@@ -413,8 +413,11 @@ struct LazyAhead {
     live = false;
   }
 
+  // Whether a match of len from origin at q is not worth its codes.  In
+  // bitwise operations: how often it holds follows the data, so as a
+  // branch it is mispredicted often.
   bool dropped(unsigned len, unsigned q, unsigned origin) const {
-    return len <= 5 && (filtered || (len == MATCH_MIN && q - origin > FAR_DISTANCE));
+    return (len <= 5) & (filtered | ((len == MATCH_MIN) & (q - origin > FAR_DISTANCE)));
   }
 
   // Indexes the positions from frontier up to q, which all have three
@@ -464,6 +467,9 @@ struct LazyAhead {
     return a.startPath(k, q, p);
   }
 };
+
+// The indexing ahead is topped up once it is this close to the parse.
+inline constexpr unsigned INDEX_LOW = 32;
 
 // Walking beside a search pays once searches examine about this many
 // candidates on average (sixteen times it): below, the bookkeeping costs
@@ -554,13 +560,6 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
     s.prior_match = prior_match;
     s.match_pending = match_pending;
   };
-  auto insert = [&](unsigned p) {
-    hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
-    const unsigned candidate = heads[hash];
-    chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
-    heads[hash] = static_cast<std::uint16_t>(p);
-    return candidate;
-  };
   // The indexing ahead works on the copies in `ahead`.
   auto handOver = [&] {
     ahead.hash = hash;
@@ -580,6 +579,23 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       hash = ((unsigned{window[position]} << hash_shift) ^ window[position + 1]) & hash_mask;
     }
     frontier = position;
+  };
+  // Keeps the positions up to frontier = position + LOOKAHEAD_MIN indexed
+  // (those with three bytes of input), topped up in runs, so that the
+  // parse finds each position's first candidate ready and indexes the
+  // strings inside a match without a loop of its own.  Runs whenever the
+  // parse has moved, so that frontier never falls behind position.
+  auto indexAhead = [&] {
+    if (frontier <= position + INDEX_LOW) {
+      const unsigned end = position + bytes_ahead;
+      unsigned to = position + LOOKAHEAD_MIN - 1;
+      if (to > end - MATCH_MIN) to = end - MATCH_MIN;
+      if (end >= MATCH_MIN && frontier <= to) {
+        handOver();
+        ahead.indexTo(to);
+        takeBack();
+      }
+    }
   };
   auto leave = [&](BlockResult result) {
     rollback();
@@ -616,12 +632,8 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
     }
     unsigned candidate = 0;
     if (bytes_ahead >= MATCH_MIN) {
-      if (position < frontier) {
-        candidate = ahead.first[position % LazyAhead::SIZE];
-      } else {
-        candidate = insert(position);
-        frontier = position + 1;
-      }
+      indexAhead();
+      candidate = ahead.first[position % LazyAhead::SIZE];
     }
 
     prior_length = match_len;
@@ -734,7 +746,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
         }
       }
       match_len = best <= bytes_ahead ? best : bytes_ahead;
-      if (ahead.dropped(match_len, position, match_origin)) match_len = MATCH_MIN - 1;
+      match_len = ahead.dropped(match_len, position, match_origin) ? MATCH_MIN - 1 : match_len;
       if (prior >= MATCH_MIN) {
         if (match_len <= prior) {
           if (trend > -4) --trend;
@@ -748,17 +760,11 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       // The previous match, which starts at position - 1, wins (ties go to
       // the earlier match).  Index the strings inside it that have three
       // bytes of input, and move past it.
-      const unsigned insert_limit = position + bytes_ahead - MATCH_MIN;
       const bool flush_now =
           tally.match(position - 1 - prior_match, prior_length - MATCH_MIN, position);
       bytes_ahead -= prior_length - 1;
-      for (unsigned k = prior_length - 2; k != 0; --k) {
-        if (++position <= insert_limit && position >= frontier) {
-          insert(position);
-          frontier = position + 1;
-        }
-      }
-      ++position;
+      position += prior_length - 1;
+      indexAhead();
       match_pending = 0;
       match_len = MATCH_MIN - 1;
       if (flush_now) {
