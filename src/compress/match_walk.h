@@ -16,7 +16,8 @@
 // A pending walk keeps, for the cut, the walk as it stood after the first
 // quarter of its budget.
 //
-// What a walk reads: window bytes up to its position + MATCH_MAX - 1, the
+// What a walk's result depends on: window bytes up to its position +
+// MATCH_MAX - 1 (it loads up to two more, whose values it drops), the
 // chain links of candidates no farther back than the search reach, and the
 // position's first candidate (the hash head as it was just before the
 // position was indexed).  With every position indexed in order, as at the
@@ -29,6 +30,7 @@
 // are independent; stepping two in turn lets the processor overlap them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "compress/compressor_state.h"
@@ -55,7 +57,7 @@ struct WalkCursor {
   unsigned stop;
   unsigned best;
   unsigned origin;
-  std::uint16_t scan_end;  // the two bytes that end a match of length best
+  std::uint32_t scan_end;  // the three bytes that end a match of length best
   // A pending walk also keeps the walk as it stood after the first quarter
   // of its budget: the candidates examined with left >= quarter_mark.
   // Only an improvement changes it, so it is updated only then.
@@ -64,6 +66,17 @@ struct WalkCursor {
   unsigned quarter_best;
   unsigned quarter_origin;
 };
+
+// The three bytes before end (end - 2 up to end), the test a candidate must
+// pass to beat a match of length end: three bytes turn down nearly as many
+// candidates as four, and unlike four they lie within any match of at least
+// the shortest length, so the test needs no other form for short matches.
+// Reads the byte after end too, which the mask drops.
+PLIM_FORCE_INLINE std::uint32_t walkEnd(const unsigned char* end) {
+  constexpr std::uint32_t mask =
+      std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
+  return load32(end - 2) & mask;
+}
 
 // A walk at position from candidate (not 0, not too far), with start
 // length best and budget candidates.
@@ -74,7 +87,7 @@ PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, un
   return {scan,    candidate,
           limit,   budget,
           stop,    best,
-          0,       detail::loadPair(scan + best - 1),
+          0,       walkEnd(scan + best),
           pending, budget - budget / 4 + 1,
           best,    0};
 }
@@ -90,10 +103,10 @@ PLIM_FORCE_INLINE unsigned walkExtend(const unsigned char* scan, const unsigned 
   return MATCH_MAX;
 }
 
-// What examining a candidate that agrees at offsets best - 1 and best did.
+// What examining a candidate that agrees at offsets best - 2 up to best did.
 enum WalkEvent : int { WALK_SAME, WALK_LONGER, WALK_STOP };
 
-// The rest of examining candidate c, which agrees at offsets best - 1 and
+// The rest of examining candidate c, which agrees at offsets best - 2 up to
 // best: rare, since most candidates differ there.  left is the walk's count
 // as it stands before this candidate is counted.
 PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsigned c,
@@ -109,7 +122,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
     k.quarter_origin = c;
   }
   if (len >= k.stop) return WALK_STOP;
-  k.scan_end = detail::loadPair(k.scan + len - 1);
+  k.scan_end = walkEnd(k.scan + len);
   return WALK_LONGER;
 }
 
@@ -117,7 +130,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
 PLIM_FORCE_INLINE void walkRaise(WalkCursor& k, unsigned b) {
   if (k.best < b) {
     k.best = b;
-    k.scan_end = detail::loadPair(k.scan + b - 1);
+    k.scan_end = walkEnd(k.scan + b);
   }
 }
 
