@@ -30,7 +30,6 @@
 // are independent; stepping two in turn lets the processor overlap them.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "compress/compressor_state.h"
@@ -67,17 +66,6 @@ struct WalkCursor {
   unsigned quarter_origin;
 };
 
-// The three bytes before end (end - 2 up to end), the test a candidate must
-// pass to beat a match of length end: three bytes turn down nearly as many
-// candidates as four, and unlike four they lie within any match of at least
-// the shortest length, so the test needs no other form for short matches.
-// Reads the byte after end too, which the mask drops.
-PLIM_FORCE_INLINE std::uint32_t walkEnd(const unsigned char* end) {
-  constexpr std::uint32_t mask =
-      std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
-  return load32(end - 2) & mask;
-}
-
 // A walk at position from candidate (not 0, not too far), with start
 // length best and budget candidates.
 PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, unsigned candidate,
@@ -87,7 +75,7 @@ PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, un
   return {scan,    candidate,
           limit,   budget,
           stop,    best,
-          0,       walkEnd(scan + best),
+          0,       detail::matchEnd(scan + best),
           pending, budget - budget / 4 + 1,
           best,    0};
 }
@@ -122,7 +110,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
     k.quarter_origin = c;
   }
   if (len >= k.stop) return WALK_STOP;
-  k.scan_end = walkEnd(k.scan + len);
+  k.scan_end = detail::matchEnd(k.scan + len);
   return WALK_LONGER;
 }
 
@@ -130,7 +118,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
 PLIM_FORCE_INLINE void walkRaise(WalkCursor& k, unsigned b) {
   if (k.best < b) {
     k.best = b;
-    k.scan_end = walkEnd(k.scan + b);
+    k.scan_end = detail::matchEnd(k.scan + b);
   }
 }
 
