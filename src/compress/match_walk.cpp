@@ -15,18 +15,14 @@ struct WalkRegs {
   unsigned c;
   unsigned left;
   unsigned limit;
-  const unsigned char* at_best;  // window + best - 1
-  std::uint16_t scan_end;
+  const unsigned char* at_best;  // window + best
+  std::uint32_t scan_end;
 
   PLIM_FORCE_INLINE explicit WalkRegs(const WalkSpace& w, const WalkCursor& k)
-      : c(k.next),
-        left(k.left),
-        limit(k.limit),
-        at_best(w.window + k.best - 1),
-        scan_end(k.scan_end) {}
+      : c(k.next), left(k.left), limit(k.limit), at_best(w.window + k.best), scan_end(k.scan_end) {}
 
   PLIM_FORCE_INLINE void reload(const WalkSpace& w, const WalkCursor& k) {
-    at_best = w.window + k.best - 1;
+    at_best = w.window + k.best;
     scan_end = k.scan_end;
   }
 
@@ -47,7 +43,7 @@ struct WalkRegs {
 // Runs r (of k) to its end.
 PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs& r) {
   for (;;) {
-    if (PLIM_UNLIKELY(detail::loadPair(r.at_best + r.c) == r.scan_end)) {
+    if (PLIM_UNLIKELY(detail::matchEnd(r.at_best + r.c) == r.scan_end)) {
       const WalkEvent e = walkExamine(w, k, r.c, r.left);
       if (e == WALK_STOP) break;
       if (e == WALK_LONGER) r.reload(w, k);
@@ -69,7 +65,7 @@ void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& 
   const bool next_kind = how.kind == WalkBeside::NEXT;
   while (b_live) {
     // One candidate of the search itself.
-    if (PLIM_UNLIKELY(detail::loadPair(ra.at_best + ra.c) == ra.scan_end)) {
+    if (PLIM_UNLIKELY(detail::matchEnd(ra.at_best + ra.c) == ra.scan_end)) {
       const WalkEvent e = walkExamine(w, a, ra.c, ra.left);
       if (e != WALK_SAME) {
         if (e == WALK_LONGER) ra.reload(w, a);
@@ -109,7 +105,7 @@ void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& 
     }
     if (!b_live) break;
     // One candidate of the walk beside it.
-    if (PLIM_UNLIKELY(detail::loadPair(rb.at_best + rb.c) == rb.scan_end)) {
+    if (PLIM_UNLIKELY(detail::matchEnd(rb.at_best + rb.c) == rb.scan_end)) {
       const WalkEvent e = walkExamine(w, b, rb.c, rb.left);
       if (e == WALK_STOP) {
         rb.store(b, true);
@@ -145,7 +141,7 @@ bool walkFor(const WalkSpace& space, WalkCursor& k, unsigned steps) {
   const WalkSpace w = space;
   WalkRegs r(w, k);
   for (; steps != 0; --steps) {
-    if (PLIM_UNLIKELY(detail::loadPair(r.at_best + r.c) == r.scan_end)) {
+    if (PLIM_UNLIKELY(detail::matchEnd(r.at_best + r.c) == r.scan_end)) {
       const WalkEvent e = walkExamine(w, k, r.c, r.left);
       if (e == WALK_STOP) break;
       if (e == WALK_LONGER) r.reload(w, k);

@@ -16,7 +16,8 @@
 // A pending walk keeps, for the cut, the walk as it stood after the first
 // quarter of its budget.
 //
-// What a walk reads: window bytes up to its position + MATCH_MAX - 1, the
+// What a walk's result depends on: window bytes up to its position +
+// MATCH_MAX - 1 (it loads up to two more, whose values it drops), the
 // chain links of candidates no farther back than the search reach, and the
 // position's first candidate (the hash head as it was just before the
 // position was indexed).  With every position indexed in order, as at the
@@ -55,7 +56,7 @@ struct WalkCursor {
   unsigned stop;
   unsigned best;
   unsigned origin;
-  std::uint16_t scan_end;  // the two bytes that end a match of length best
+  std::uint32_t scan_end;  // the three bytes that end a match of length best
   // A pending walk also keeps the walk as it stood after the first quarter
   // of its budget: the candidates examined with left >= quarter_mark.
   // Only an improvement changes it, so it is updated only then.
@@ -74,7 +75,7 @@ PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, un
   return {scan,    candidate,
           limit,   budget,
           stop,    best,
-          0,       detail::loadPair(scan + best - 1),
+          0,       detail::matchEnd(scan + best),
           pending, budget - budget / 4 + 1,
           best,    0};
 }
@@ -90,10 +91,10 @@ PLIM_FORCE_INLINE unsigned walkExtend(const unsigned char* scan, const unsigned 
   return MATCH_MAX;
 }
 
-// What examining a candidate that agrees at offsets best - 1 and best did.
+// What examining a candidate that agrees at offsets best - 2 up to best did.
 enum WalkEvent : int { WALK_SAME, WALK_LONGER, WALK_STOP };
 
-// The rest of examining candidate c, which agrees at offsets best - 1 and
+// The rest of examining candidate c, which agrees at offsets best - 2 up to
 // best: rare, since most candidates differ there.  left is the walk's count
 // as it stands before this candidate is counted.
 PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsigned c,
@@ -109,7 +110,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
     k.quarter_origin = c;
   }
   if (len >= k.stop) return WALK_STOP;
-  k.scan_end = detail::loadPair(k.scan + len - 1);
+  k.scan_end = detail::matchEnd(k.scan + len);
   return WALK_LONGER;
 }
 
@@ -117,7 +118,7 @@ PLIM_FORCE_INLINE WalkEvent walkExamine(const WalkSpace& w, WalkCursor& k, unsig
 PLIM_FORCE_INLINE void walkRaise(WalkCursor& k, unsigned b) {
   if (k.best < b) {
     k.best = b;
-    k.scan_end = detail::loadPair(k.scan + b - 1);
+    k.scan_end = detail::matchEnd(k.scan + b);
   }
 }
 

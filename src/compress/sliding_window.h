@@ -59,6 +59,17 @@ PLIM_FORCE_INLINE std::uint16_t loadPair(const unsigned char* p) {
   return v;
 }
 
+// The three bytes before end (end - 2 up to end), the test a candidate must
+// pass to beat a match of length end: three bytes turn down nearly as many
+// candidates as four, and unlike four they lie within any match of at least
+// the shortest length, so the test needs no other form for short matches.
+// Reads the byte after end too, which the mask drops.
+PLIM_FORCE_INLINE std::uint32_t matchEnd(const unsigned char* end) {
+  constexpr std::uint32_t mask =
+      std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
+  return load32(end - 2) & mask;
+}
+
 // The number of equal leading bytes in a nonzero XOR of two 8-byte loads.
 PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -83,14 +94,14 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
                                      unsigned& origin, unsigned* examined = nullptr) {
   const unsigned budget_given = budget;
   const unsigned char* const scan = window + position;
-  // Quick rejection reads the two bytes that end the current best (a
+  // Quick rejection reads the three bytes that end the current best (a
   // candidate that differs there cannot beat it) and the first two.
-  std::uint16_t scan_end = detail::loadPair(scan + best - 1);
+  std::uint32_t scan_end = detail::matchEnd(scan + best);
   const std::uint16_t scan_start = detail::loadPair(scan);
   unsigned c = candidate;
   do {
     const unsigned char* match = window + c;
-    if (detail::loadPair(match + best - 1) != scan_end || detail::loadPair(match) != scan_start)
+    if (detail::matchEnd(match + best) != scan_end || detail::loadPair(match) != scan_start)
       continue;
     // Extend 8 bytes at a time over offsets 2..257: 32 words, reading no
     // further than position + 257, inside the window.  Offset 2 is
@@ -107,7 +118,7 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
       origin = c;
       best = len;
       if (len >= stop) break;
-      scan_end = detail::loadPair(scan + best - 1);
+      scan_end = detail::matchEnd(scan + best);
     }
   } while ((c = chain[c & mask]) > limit && --budget != 0);
   if (examined != nullptr) *examined = budget_given - budget + 1;

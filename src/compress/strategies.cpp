@@ -355,13 +355,14 @@ PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
 // What the lazy routine runs ahead of its parse: indexing, and walks.
 //
 // Indexing.  Positions from the parse's position up to (not including)
-// frontier are in the hash chains already, and first holds what inserting
-// each returned, its first candidate.  The parse would index them all in
-// this order anyway, so the chains come out as they would; only the hash
-// heads run ahead, which is why a position's candidate is taken from first.
-// Inserting a position overwrites the chain link of the position
-// window_span before it, which no walk from the parse's position on can
-// reach while frontier stays within LOOKAHEAD_MIN of that position.
+// frontier are in the hash chains already, and each one's own chain link
+// holds what inserting it returned, its first candidate.  The parse would
+// index them all in this order anyway, so the chains come out as they
+// would; only the hash heads run ahead, which is why a position's candidate
+// is taken from its link (firstOf).  Inserting a position overwrites the
+// chain link of the position window_span before it, which no walk or
+// firstOf from the parse's position on can reach while frontier stays
+// within LOOKAHEAD_MIN of that position.
 //
 // Walks.  A walk's result is a function of its position and start length
 // alone (see match_walk.h), so results computed ahead are kept with both
@@ -384,8 +385,6 @@ struct LazyAhead {
   // The indexing; the parse hands hash and frontier over around each use.
   unsigned hash;
   unsigned frontier;
-  static constexpr unsigned SIZE = 512;  // more than the farthest a walk starts ahead
-  std::uint16_t first[SIZE];
 
   struct Result {
     unsigned position;
@@ -429,10 +428,12 @@ struct LazyAhead {
       const unsigned candidate = heads[hash];
       chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
       heads[hash] = static_cast<std::uint16_t>(p);
-      first[p % SIZE] = static_cast<std::uint16_t>(candidate);
     }
     if (frontier <= q) frontier = q + 1;
   }
+
+  // The first candidate of q, which is indexed (below frontier).
+  unsigned firstOf(unsigned q) const { return chain[q & window_mask]; }
 
   unsigned limitOf(unsigned q) const { return q > reach ? q - reach : 0; }
 
@@ -442,7 +443,7 @@ struct LazyAhead {
     for (;;) {
       if (q > path_end) return false;
       indexTo(q);
-      const unsigned c = first[q % SIZE];
+      const unsigned c = firstOf(q);
       if (c != 0 && p < lazy_threshold && q - c <= reach) {
         const unsigned budget = p >= cut_length ? chain_budget >> 2 : chain_budget;
         k = walkStart(space, q, c, limitOf(q), p, budget, stop_length, false);
@@ -633,7 +634,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
     unsigned candidate = 0;
     if (bytes_ahead >= MATCH_MIN) {
       indexAhead();
-      candidate = ahead.first[position % LazyAhead::SIZE];
+      candidate = ahead.firstOf(position);
     }
 
     prior_length = match_len;
@@ -710,7 +711,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
           if (prior < MATCH_MIN || trend > 0) {
             const unsigned q = position + 1;
             ahead.indexTo(q);
-            const unsigned c = ahead.first[q % LazyAhead::SIZE];
+            const unsigned c = ahead.firstOf(q);
             if (c != 0 && q - c <= reach) {
               const unsigned from = prior >= MATCH_MIN ? prior : MATCH_MIN - 1;
               beside =
