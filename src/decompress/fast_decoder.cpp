@@ -470,30 +470,27 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     for (;;) {
       if (PLIM_UNLIKELY(in > in_tight)) break;
       if (PLIM_LIKELY(e & PACKED_LITERAL)) {
+        // Up to three literals, then one test of the output margin: the
+        // loop below, which takes over past out_stop, would take the same
+        // literals, and they stay far inside the room it has.
         buf >>= e & 63;
         count -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
-        if (PLIM_UNLIKELY(out > out_stop)) {
-          break;
-        }
         if (e & PACKED_LITERAL) {
           buf >>= e & 63;
           count -= e;
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
-          if (PLIM_UNLIKELY(out > out_stop)) {
-            break;
-          }
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
             count -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
             e = packedAt(lt, buf & lmask);
-            if (PLIM_UNLIKELY(out > out_stop)) {
-              break;
-            }
           }
+        }
+        if (PLIM_UNLIKELY(out > out_stop)) {
+          break;
         }
         refill();
         continue;
