@@ -4,9 +4,9 @@
 //
 // Why it is fast: inside a symbol nothing is tested but the table entries,
 // each read as one packed word (decode_tables.h).  The bit buffer is a
-// 64-bit word refilled with one unaligned 8-byte load per match or per two
-// literals (48 bits or more, enough for the longest symbol: a 15-bit code,
-// 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
+// 64-bit word refilled with one unaligned 8-byte load per match or per
+// three literals (52 bits or more, enough for the longest symbol: a 15-bit
+// code, 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
 // table entry is loaded before the refill or the match copy, so the loads
 // overlap.  Matches are copied 16 bytes at a time, short periods widened
 // to 8 bytes first, runs of one byte are a fill.  Only in the last bytes of
@@ -407,15 +407,16 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
     // loop leaves for the byte-wise one below as soon as a refill passes
-    // in_tight.  A refill leaves 48 bits or more, enough for two literals
-    // and the lookup of the code after them (at most 3 * 15 bits), or for
-    // one whole match (48); the next root entry is always looked up before
+    // in_tight.  A refill leaves 52 bits or more, enough for three
+    // literals and the lookup of the root entry after them (at most 3 * 15
+    // bits, and the root's width from the 15 input bits above them), or
+    // for one whole match (48); the next root entry is always looked up before
     // the refill or the copy that precedes it, so that the loads overlap.
     //
     // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
     // up, so that its low bits masked are the byte offset of a table entry
     // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
-    // the chain from one lookup to the next; a refill tops it up to 48..55
+    // the chain from one lookup to the next; a refill tops it up to 52..59
     // bits.  Only the low byte of `count` is the bit count: whole packed
     // words are subtracted from it (their low byte is the bits dropped),
     // which saves extracting that byte every symbol.
@@ -440,10 +441,16 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
     const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
 
+    // The word loaded lands above the bits held and fills the buffer to its
+    // top bit; of its bytes, those that fit below 60 bits held count, which
+    // leaves 52..59 bits (below 60, so that a refill with nothing used
+    // shifts by less than the word).  The bits above the count are the
+    // input's next bits, so a lookup may reach past the count up to the
+    // buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
       buf |= loadLittle64(in) << ((count + PACKED_SHIFT) & 63);
-      in += 6 - ((count >> 3) & 7);
-      count = (count & 7) | 48;
+      in += (59 - (count & 63)) >> 3;
+      count = 52 + ((count + 4) & 7);
     };
     auto save = [&]() INLINE_LAMBDA {
       bits.in = in;
@@ -463,21 +470,27 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     for (;;) {
       if (PLIM_UNLIKELY(in > in_tight)) break;
       if (PLIM_LIKELY(e & PACKED_LITERAL)) {
+        // Up to three literals, then one test of the output margin: the
+        // loop below, which takes over past out_stop, would take the same
+        // literals, and they stay far inside the room it has.
         buf >>= e & 63;
         count -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
-        if (PLIM_UNLIKELY(out > out_stop)) {
-          break;
-        }
         if (e & PACKED_LITERAL) {
           buf >>= e & 63;
           count -= e;
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
-          if (PLIM_UNLIKELY(out > out_stop)) {
-            break;
+          if (e & PACKED_LITERAL) {
+            buf >>= e & 63;
+            count -= e;
+            *out++ = static_cast<unsigned char>(e >> 16);
+            e = packedAt(lt, buf & lmask);
           }
+        }
+        if (PLIM_UNLIKELY(out > out_stop)) {
+          break;
         }
         refill();
         continue;
