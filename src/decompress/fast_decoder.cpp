@@ -417,13 +417,15 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // up, so that its low bits masked are the byte offset of a table entry
     // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
     // the chain from one lookup to the next; a refill tops it up to 52..59
-    // bits.  Only the low byte of `count` is the bit count: whole packed
-    // words are subtracted from it (their low byte is the bits dropped),
-    // which saves extracting that byte every symbol.
+    // bits.  `top` is where the bits held end in it, the bit count plus
+    // PACKED_SHIFT, so that a refill shifts its word by top as it stands.
+    // Only the low byte of `top` counts: whole packed words are subtracted
+    // from it (their low byte is the bits dropped), which saves extracting
+    // that byte every symbol.
     static_assert(sizeof(DecodeEntry) == std::size_t{1} << PACKED_SHIFT);
     const unsigned char* in = bits.in;
     std::uint64_t buf = bits.buf << PACKED_SHIFT;
-    std::uint32_t count = bits.count;
+    std::uint32_t top = bits.count + PACKED_SHIFT;
     unsigned char* out = loop.out;
     unsigned char* const out_stop = loop.out_stop;
     const DecodeEntry* const lt = literal_table;
@@ -442,26 +444,26 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
 
     // The word loaded lands above the bits held and fills the buffer to its
-    // top bit; of its bytes, those that fit below 60 bits held count, which
-    // leaves 52..59 bits (below 60, so that a refill with nothing used
-    // shifts by less than the word).  The bits above the count are the
-    // input's next bits, so a lookup may reach past the count up to the
-    // buffer's top.
+    // top bit; of its bytes, those that fit below bit 64 count (7 less the
+    // whole bytes already held above PACKED_SHIFT), which leaves top at
+    // 56..63, so 52..59 bits (a refill with nothing used shifts by less
+    // than the word).  The bits above top are the input's next bits, so a
+    // lookup may reach past the count up to the buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
-      buf |= loadLittle64(in) << ((count + PACKED_SHIFT) & 63);
-      in += (59 - (count & 63)) >> 3;
-      count = 52 + ((count + 4) & 7);
+      buf |= loadLittle64(in) << (top & 63);
+      in += (~top >> 3) & 7;
+      top |= 56;
     };
     auto save = [&]() INLINE_LAMBDA {
       bits.in = in;
       bits.buf = buf >> PACKED_SHIFT;
-      bits.count = count & 0xFF;
+      bits.count = (top & 0xFF) - PACKED_SHIFT;
       loop.out = out;
     };
     auto load = [&]() INLINE_LAMBDA {
       in = bits.in;
       buf = bits.buf << PACKED_SHIFT;
-      count = bits.count;
+      top = bits.count + PACKED_SHIFT;
       out = loop.out;
     };
 
@@ -474,17 +476,17 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         // loop below, which takes over past out_stop, would take the same
         // literals, and they stay far inside the room it has.
         buf >>= e & 63;
-        count -= e;
+        top -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
         if (e & PACKED_LITERAL) {
           buf >>= e & 63;
-          count -= e;
+          top -= e;
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
-            count -= e;
+            top -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
             e = packedAt(lt, buf & lmask);
           }
@@ -502,12 +504,12 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           // root entry would be (the refill covers a whole symbol either
           // way).  Literal/length sub-tables hold no further links.
           buf >>= e & 63;
-          count -= e;
+          top -= e;
           const DecodeEntry* sub = root->link;
           e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
-            count -= e;
+            top -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
             refill();
             e = packedAt(lt, buf & lmask);
@@ -536,7 +538,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       // A length, then its distance: at most 20 + 28 bits.
       std::uint64_t saved = buf;
       buf >>= e & 63;
-      count -= e;
+      top -= e;
       const std::uint32_t length = (e >> 16) + extraBits(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
@@ -544,7 +546,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
         if (!(root->op & OP_TERMINAL)) {
           buf >>= d & 63;
-          count -= d;
+          top -= d;
           const DecodeEntry* sub = root->link;
           d = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
           root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
@@ -567,7 +569,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       saved = buf;
       buf >>= d & 63;
-      count -= d;
+      top -= d;
       distance = (d >> 16) + extraBits(saved, d);
     have_distance:
       refill();
@@ -601,10 +603,10 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       refill();
       if (in > in_tight) break;
       const std::uint64_t buf0 = buf;
-      const std::uint32_t count0 = count;
+      const std::uint32_t top0 = top;
       auto back = [&]() INLINE_LAMBDA {
         buf = buf0;
-        count = count0;
+        top = top0;
         handed_back = true;
       };
       e = packedAt(lt, buf & lmask);
@@ -615,7 +617,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           break;
         }
         buf >>= e & 63;
-        count -= e;
+        top -= e;
         const DecodeEntry* sub = root->link;
         e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
         if (e & PACKED_SPECIAL) {
@@ -629,13 +631,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           break;
         }
         buf >>= e & 63;
-        count -= e;
+        top -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         continue;
       }
       std::uint64_t saved = buf;
       buf >>= e & 63;
-      count -= e;
+      top -= e;
       const std::uint32_t length = (e >> 16) + extraBits(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       if (d & PACKED_SPECIAL) {
@@ -645,7 +647,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           break;
         }
         buf >>= d & 63;
-        count -= d;
+        top -= d;
         d = packedAt(root->link, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
         if (d & PACKED_SPECIAL) {
           back();
@@ -654,7 +656,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       saved = buf;
       buf >>= d & 63;
-      count -= d;
+      top -= d;
       const std::uint32_t distance = (d >> 16) + extraBits(saved, d);
       const auto behind = static_cast<std::uint32_t>(out - b.window);
       const std::uint32_t written = behind - loop.history_base;
