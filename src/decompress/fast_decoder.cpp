@@ -221,8 +221,21 @@ PLIM_FORCE_INLINE void copyWrappedMatch(unsigned char* dst, std::uint32_t length
 
 // The extra bits of a base entry's packed word e, from the shifted buffer
 // as it was before the entry's bits were dropped: the bits between its code
-// length and its total.
+// length and its total.  kBmi2: bzhi reads only the low byte of its bit
+// index, which for e + PACKED_SHIFT is the total plus the shift as it
+// stands, so neither a mask nor a copy of e is needed.  Written as an asm
+// statement because the loop is compiled without the target attribute
+// (it gets it only from the caller it is inlined into), and the
+// compiler's own bzhi would not inline there.
+template <bool kBmi2>
 PLIM_FORCE_INLINE std::uint32_t extraBits(std::uint64_t saved, std::uint32_t e) {
+#if PLIM_X86_DISPATCH
+  if constexpr (kBmi2) {
+    std::uint64_t low;
+    __asm__("bzhi %2, %1, %0" : "=r"(low) : "r"(saved), "r"(std::uint64_t{e + PACKED_SHIFT}));
+    return static_cast<std::uint32_t>(low >> ((e >> 8) & 63));
+  }
+#endif
   return static_cast<std::uint32_t>(
       (saved & ((std::uint64_t{1} << ((e & 63) + PACKED_SHIFT)) - 1)) >> ((e >> 8) & 63));
 }
@@ -374,8 +387,10 @@ struct FastLoop {
 // processors with BMI2, where the variable shifts and masks become single
 // instructions (shrx, shlx, bzhi).  kLiteralBits and kDistanceBits, when
 // not 0, are the root widths as constants, which frees the registers of
-// the masks and puts them in the instructions.
-template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits>
+// the masks and puts them in the instructions; kBmi2 says which variant
+// the loop is inlined into, for the one step the compiler cannot find
+// (extraBits).
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
@@ -539,7 +554,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       std::uint64_t saved = buf;
       buf >>= e & 63;
       top -= e;
-      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      const std::uint32_t length = (e >> 16) + extraBits<kBmi2>(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
       if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
@@ -570,7 +585,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       saved = buf;
       buf >>= d & 63;
       top -= d;
-      distance = (d >> 16) + extraBits(saved, d);
+      distance = (d >> 16) + extraBits<kBmi2>(saved, d);
     have_distance:
       refill();
       e = packedAt(lt, buf & lmask);
@@ -638,7 +653,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       std::uint64_t saved = buf;
       buf >>= e & 63;
       top -= e;
-      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      const std::uint32_t length = (e >> 16) + extraBits<kBmi2>(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       if (d & PACKED_SPECIAL) {
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
@@ -657,7 +672,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       saved = buf;
       buf >>= d & 63;
       top -= d;
-      const std::uint32_t distance = (d >> 16) + extraBits(saved, d);
+      const std::uint32_t distance = (d >> 16) + extraBits<kBmi2>(saved, d);
       const auto behind = static_cast<std::uint32_t>(out - b.window);
       const std::uint32_t written = behind - loop.history_base;
       if (length > static_cast<std::uint32_t>(room_end - out) ||
@@ -736,17 +751,20 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
 // The root widths of the dynamic tables and of the fixed ones get a loop
 // of their own; other widths (a code with no code as long as the width)
 // share one.
+template <bool kBmi2>
 PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                     const DecodeEntry* literal_table,
                                     const DecodeEntry* distance_table, BlockDecoder& b,
                                     StreamRecord& z) {
   if (literal_bits == 9 && distance_bits == 6) {
-    return fastDecode<9, 6>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+    return fastDecode<9, 6, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                   z);
   }
   if (literal_bits == 7 && distance_bits == 5) {
-    return fastDecode<7, 5>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+    return fastDecode<7, 5, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                   z);
   }
-  return fastDecode<0, 0>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecode<0, 0, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 }  // namespace
@@ -754,7 +772,7 @@ PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t di
 int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
                             const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                             BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny<false>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 #if PLIM_X86_DISPATCH
@@ -763,7 +781,7 @@ __attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bi
                                                         const DecodeEntry* literal_table,
                                                         const DecodeEntry* distance_table,
                                                         BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny<true>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 #endif
 
