@@ -425,8 +425,10 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // in_tight.  A refill leaves 52 bits or more, enough for three
     // literals and the lookup of the root entry after them (at most 3 * 15
     // bits, and the root's width from the 15 input bits above them), or
-    // for one whole match (48); the next root entry is always looked up before
-    // the refill or the copy that precedes it, so that the loads overlap.
+    // for one whole match (48) and the lookup after it (from the 12 input
+    // bits above).  So the next root entry is always looked up before the
+    // refill or the copy that precedes it: the loads overlap, and the
+    // refill stays off the chain from one symbol's bits to the next.
     //
     // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
     // up, so that its low bits masked are the byte offset of a table entry
@@ -526,8 +528,8 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
             buf >>= e & 63;
             top -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
-            refill();
             e = packedAt(lt, buf & lmask);
+            refill();
             if (PLIM_UNLIKELY(out > out_stop)) {
               break;
             }
@@ -587,8 +589,8 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       top -= d;
       distance = (d >> 16) + extraBits<kBmi2>(saved, d);
     have_distance:
-      refill();
       e = packedAt(lt, buf & lmask);
+      refill();
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
       } else {
