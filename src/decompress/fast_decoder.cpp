@@ -213,9 +213,14 @@ PLIM_FORCE_INLINE void copyWrappedMatch(unsigned char* dst, std::uint32_t length
                                         const unsigned char* window_end) {
   const Chunk after = loadChunk(dst + length);
   const unsigned char* src = window_end - tail;
-  const std::uint32_t first = length < tail ? length : tail;
-  for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
-  if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  if (PLIM_LIKELY(length <= 16 && length <= tail)) {
+    // Most such matches: short, and all at the window's end.
+    storeChunk(dst, loadChunk(src));
+  } else {
+    const std::uint32_t first = length < tail ? length : tail;
+    for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
+    if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  }
   storeChunk(dst + length, after);
 }
 
