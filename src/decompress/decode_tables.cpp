@@ -196,7 +196,8 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
           work.op = static_cast<std::uint8_t>(width);
           work.used_bits = static_cast<std::uint8_t>(root);
           work.link = table;
-          work.packed = PACKED_SPECIAL | (root + PACKED_SHIFT) << 8 | root;
+          work.packed = PACKED_SPECIAL | PACKED_LINK | ((1u << width) - 1) << (16 + PACKED_SHIFT) |
+                        (root + PACKED_SHIFT) << 8 | root;
           tables[level - 1][code >> (ustart - root)] = work;
         } else {
           prefixes[0] = 0;

@@ -253,6 +253,12 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
       ->packed;
 }
 
+// The index mask of the sub-table a link's packed word e leads to, shifted
+// as the buffer is.
+PLIM_FORCE_INLINE std::uint64_t linkMask(std::uint32_t e) {
+  return (e >> 16) & (PACKED_LINK_MASK >> 16);
+}
+
 // BACK: the symbol is left to the state machine, its bits still unread.
 enum class Step { NEXT, END, FAILED, BACK };
 
@@ -521,14 +527,15 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
         const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
-        if (PLIM_LIKELY(!(root->op & OP_TERMINAL))) {
+        if (PLIM_LIKELY(e & PACKED_LINK)) {
           // A link: its bits go, and the entry it leads to is decoded as a
           // root entry would be (the refill covers a whole symbol either
           // way).  Literal/length sub-tables hold no further links.
           buf >>= e & 63;
           top -= e;
+          const std::uint64_t sub_mask = linkMask(e);
           const DecodeEntry* sub = root->link;
-          e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          e = packedAt(sub, buf & sub_mask);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
             top -= e;
@@ -540,7 +547,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
             }
             continue;
           }
-          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
+          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
         }
         if (e & PACKED_SPECIAL) {
           // The end of the block or an invalid code: the general decoder of
@@ -566,12 +573,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       std::uint32_t distance;
       if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
-        if (!(root->op & OP_TERMINAL)) {
+        if (d & PACKED_LINK) {
           buf >>= d & 63;
           top -= d;
+          const std::uint64_t sub_mask = linkMask(d);
           const DecodeEntry* sub = root->link;
-          d = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
-          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
+          d = packedAt(sub, buf & sub_mask);
+          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
         }
         if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
           // A second link or an invalid code.
@@ -634,14 +642,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       e = packedAt(lt, buf & lmask);
       if (e & PACKED_SPECIAL) {
         const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
-        if (root->op & OP_TERMINAL) {
+        if (!(e & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= e & 63;
         top -= e;
-        const DecodeEntry* sub = root->link;
-        e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        e = packedAt(root->link, buf & linkMask(e));
         if (e & PACKED_SPECIAL) {
           back();
           break;
@@ -664,13 +671,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       std::uint32_t d = packedAt(dt, buf & dmask);
       if (d & PACKED_SPECIAL) {
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
-        if (root->op & OP_TERMINAL) {
+        if (!(d & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= d & 63;
         top -= d;
-        d = packedAt(root->link, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        d = packedAt(root->link, buf & linkMask(d));
         if (d & PACKED_SPECIAL) {
           back();
           break;
