@@ -999,8 +999,9 @@ void parallelDestroy(ParallelDeflate* e) noexcept {
 
 std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t span = std::size_t{1} << (s.window_bits > 9 ? s.window_bits : 9);
-  const std::size_t length = s.segment != 0 ? s.segment : SEGMENT_DEFAULT;
   const std::size_t overlap = s.overlap != 0 ? s.overlap : OVERLAP_DEFAULT;
+  const std::size_t length = std::max<std::size_t>(s.segment != 0 ? s.segment : SEGMENT_DEFAULT,
+                                                   overlap + 2 * MATCH_MAX + 1);
   const std::size_t capacity = std::size_t{1} << (s.memory_level + 6);
   const std::size_t workers = std::max(1u, s.threads);
   // One engine per worker (and one to finish): window, chain, heads,
@@ -1010,8 +1011,16 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t segment =
       length + overlap + 4 * span + 2 * SLACK + 3 * (length + overlap + 520);
   const std::size_t block = sizeof(Block) + 7 * capacity + 16 + 2 * span;
-  return (workers + 2) * engine + (2 * workers + 2) * segment + (3 * workers + 4) * block +
-         (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE;
+  const std::size_t segments = 2 * workers + 2;
+  const std::size_t blocks = 3 * workers + 4;
+  // The bookkeeping: this record, the rings of segments, blocks and tasks,
+  // the parsers' records and the threads' handles.
+  const std::size_t records = sizeof(ParallelDeflate) +
+                              segments * (sizeof(Segment*) + sizeof(Segment)) +
+                              blocks * sizeof(Block*) + 2 * (segments + blocks + 2) * sizeof(Task) +
+                              (workers + 1) * sizeof(StreamRecord) + workers * sizeof(std::thread);
+  return (workers + 2) * engine + segments * segment + blocks * block +
+         (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE + records;
 }
 
 unsigned processCores() noexcept {

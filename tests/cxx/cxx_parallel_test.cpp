@@ -368,6 +368,49 @@ TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
   }
 }
 
+// The memory the engine takes from the hooks stays within what
+// parallelMemory() promises (and so the manual's figures), for every
+// thread count and geometry, however long the input: with short segments
+// the input is many times what the workers hold at once.
+TEST(ParallelDeflate, MemoryStaysWithinItsBound) {
+  const Bytes input = corpusJoined();
+  struct Case {
+    int level;
+    int window_bits;
+    int memory_level;
+    std::size_t segment;
+  };
+  const Case cases[] = {{6, 15, 8, 0}, {9, 15, 9, 16384}, {4, 9, 1, 8192}, {7, 12, 8, 20000}};
+  for (const Case& c : cases) {
+    for (unsigned threads : {0u, 1u, 3u, 8u}) {
+      plim::ParallelSettings p;
+      p.level = c.level;
+      p.window_bits = c.window_bits;
+      p.memory_level = c.memory_level;
+      p.segment = c.segment;
+      p.threads = threads;
+      AuditedAllocator audited;
+      p.memory = auditedHooks(audited);
+      Bytes out;
+      plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
+      for (std::size_t at = 0; at < input.size(); at += 65536) {
+        plim::parallelWrite(*engine, input.data() + at,
+                            std::min<std::size_t>(65536, input.size() - at));
+      }
+      plim::parallelFinish(*engine);
+      plim::parallelDestroy(engine);
+      const std::string what = "level " + std::to_string(c.level) + " window " +
+                               std::to_string(c.window_bits) + " memory " +
+                               std::to_string(c.memory_level) + " segment " +
+                               std::to_string(c.segment) + " threads " + std::to_string(threads);
+      EXPECT_LE(audited.peakBytes(), plim::parallelMemory(p)) << what;
+      EXPECT_EQ(audited.live(), 0u) << what;
+      EXPECT_EQ(out, oneCall(input, {c.level, STRATEGY_DEFAULT, c.window_bits, c.memory_level}))
+          << what;
+    }
+  }
+}
+
 TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
   const Bytes input = corpusJoined();
   for (plim::format f : kFormats) {

@@ -74,12 +74,6 @@ void AuditedAllocator::install(StreamRecord& stream) {
   stream.hook_context = this;
 }
 
-std::size_t AuditedAllocator::liveBytes() const {
-  std::size_t total = 0;
-  for (const auto& [address, size] : live_) total += size;
-  return total;
-}
-
 void* AuditedAllocator::alloc(void* context, std::uint32_t items, std::uint32_t size) {
   auto* self = static_cast<AuditedAllocator*>(context);
   ++self->requests_;
@@ -89,6 +83,8 @@ void* AuditedAllocator::alloc(void* context, std::uint32_t items, std::uint32_t 
   if (p == nullptr) return nullptr;
   std::memset(p, 0xA5, bytes);
   self->live_[p] = bytes;
+  self->live_bytes_ += bytes;
+  self->peak_bytes_ = std::max(self->peak_bytes_, self->live_bytes_);
   return p;
 }
 
@@ -100,6 +96,7 @@ void AuditedAllocator::release(void* context, void* address) {
     return;
   }
   std::free(address);
+  self->live_bytes_ -= it->second;
   self->live_.erase(it);
 }
 

@@ -78,7 +78,9 @@ class AuditedAllocator {
 
   int requests() const { return requests_; }
   std::size_t live() const { return live_.size(); }
-  std::size_t liveBytes() const;
+  std::size_t liveBytes() const { return live_bytes_; }
+  // The most bytes live at any one time so far.
+  std::size_t peakBytes() const { return peak_bytes_; }
   int badFrees() const { return bad_frees_; }
   void failAt(int k) { fail_at_ = k; }
 
@@ -89,6 +91,8 @@ class AuditedAllocator {
   int fail_at_;
   int requests_ = 0;
   int bad_frees_ = 0;
+  std::size_t live_bytes_ = 0;
+  std::size_t peak_bytes_ = 0;
   std::map<void*, std::size_t> live_;
 };
 
