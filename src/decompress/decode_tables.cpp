@@ -35,6 +35,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -69,6 +70,19 @@ INIT_ONCE fixedOnce = INIT_ONCE_STATIC_INIT;
 #else
 pthread_once_t fixedOnce = PTHREAD_ONCE_INIT;
 #endif
+
+// The root is built by doubling: while the codes of length len are
+// written, only its first 1 << len slots are final, each code written once
+// at its own slot; going to a longer length copies those slots up, which
+// places every shorter code in all the slots that share its low bits.
+// Slots of longer codes copy whatever they held and are written in their
+// turn (a longer code's slot, or a link), so every slot ends right.
+void rootFill(DecodeEntry* table, std::uint32_t* filled, std::uint32_t slots) noexcept {
+  while (*filled < slots) {
+    std::memcpy(static_cast<void*>(table + *filled), table, *filled * sizeof(DecodeEntry));
+    *filled *= 2;
+  }
+}
 
 }  // namespace
 
@@ -121,6 +135,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
   std::uint32_t table_sizes[LEVELS_MAX];
   std::uint32_t prefixes[LEVELS_MAX];
   DecodeEntry* root_table = nullptr;
+  std::uint32_t root_filled = 0;
   DecodeEntry* last_header = nullptr;
   DecodeEntry work{};
   std::uint32_t code = 0;
@@ -131,6 +146,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
   for (std::uint32_t len = min; len <= max; ++len) {
     for (std::uint32_t remaining = counts[len]; remaining > 0; --remaining) {
       while (static_cast<int>(len) > start + static_cast<int>(root)) {
+        if (level == 0) rootFill(root_table, &root_filled, table_sizes[0]);
         ++level;
         start += static_cast<int>(root);
         const std::uint32_t ustart = static_cast<std::uint32_t>(start);
@@ -166,6 +182,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
         DecodeEntry* table = block + 1;
         if (last_header == nullptr) {
           root_table = table;
+          root_filled = 1u << min;
           *table_out = table;
         } else {
           last_header->link = table;
@@ -179,7 +196,8 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
           work.op = static_cast<std::uint8_t>(width);
           work.used_bits = static_cast<std::uint8_t>(root);
           work.link = table;
-          work.packed = PACKED_SPECIAL | (root + PACKED_SHIFT) << 8 | root;
+          work.packed = PACKED_SPECIAL | PACKED_LINK | ((1u << width) - 1) << (16 + PACKED_SHIFT) |
+                        (root + PACKED_SHIFT) << 8 | root;
           tables[level - 1][code >> (ustart - root)] = work;
         } else {
           prefixes[0] = 0;
@@ -213,9 +231,14 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
       }
 
       DecodeEntry* table = tables[level];
-      const std::uint32_t step = 1u << (len - ustart);
-      for (std::uint32_t index = code >> ustart; index < table_sizes[level]; index += step) {
-        table[index] = work;
+      if (level == 0) {
+        rootFill(table, &root_filled, 1u << len);
+        table[code] = work;
+      } else {
+        const std::uint32_t step = 1u << (len - ustart);
+        for (std::uint32_t index = code >> ustart; index < table_sizes[level]; index += step) {
+          table[index] = work;
+        }
       }
 
       // Next code in canonical order, bit-reversed: carry from the top bit.
@@ -233,6 +256,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
     }
   }
 
+  rootFill(root_table, &root_filled, table_sizes[0]);
   return dummies != 0 && max != 1 ? STATUS_BUFFER_ERROR : STATUS_OK;
 }
 

@@ -27,12 +27,18 @@ inline constexpr std::uint8_t OP_INVALID = 128;
 //               low byte is a shift count as it stands
 //   bits 8-15   used_bits + PACKED_SHIFT: where a base's extra bits start
 //               in a bit buffer kept PACKED_SHIFT bits up (fast_decoder.cpp)
-//   bits 16-30  the literal or the base
+//   bits 16-30  the literal or the base; for a link, bits 16-28 hold
+//               PACKED_LINK_MASK: the sub-table's index mask shifted up by
+//               PACKED_SHIFT (sub-tables are at most 9 bits wide), so the
+//               fast path follows a link without reading op
+//   bit 29      PACKED_LINK, with PACKED_SPECIAL: the entry is a link
 //   bit 30      PACKED_LITERAL (literal/length codes only: their values
 //               stay below it)
 //   bit 31      PACKED_SPECIAL: a link, the end of the block or an invalid
-//               code, which op tells apart
+//               code, which op tells apart (and PACKED_LINK)
 inline constexpr std::uint32_t PACKED_SHIFT = 4;
+inline constexpr std::uint32_t PACKED_LINK_MASK = 0x1FFFu << 16;
+inline constexpr std::uint32_t PACKED_LINK = 1u << 29;
 inline constexpr std::uint32_t PACKED_LITERAL = 1u << 30;
 inline constexpr std::uint32_t PACKED_SPECIAL = 1u << 31;
 

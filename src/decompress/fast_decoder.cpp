@@ -213,16 +213,34 @@ PLIM_FORCE_INLINE void copyWrappedMatch(unsigned char* dst, std::uint32_t length
                                         const unsigned char* window_end) {
   const Chunk after = loadChunk(dst + length);
   const unsigned char* src = window_end - tail;
-  const std::uint32_t first = length < tail ? length : tail;
-  for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
-  if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  if (PLIM_LIKELY(length <= 16 && length <= tail)) {
+    // Most such matches: short, and all at the window's end.
+    storeChunk(dst, loadChunk(src));
+  } else {
+    const std::uint32_t first = length < tail ? length : tail;
+    for (std::uint32_t i = 0; i < first; i += 16) storeChunk(dst + i, loadChunk(src + i));
+    if (length > tail) copyMatchWords(dst + tail, length - tail, distance);
+  }
   storeChunk(dst + length, after);
 }
 
 // The extra bits of a base entry's packed word e, from the shifted buffer
 // as it was before the entry's bits were dropped: the bits between its code
-// length and its total.
+// length and its total.  kBmi2: bzhi reads only the low byte of its bit
+// index, which for e + PACKED_SHIFT is the total plus the shift as it
+// stands, so neither a mask nor a copy of e is needed.  Written as an asm
+// statement because the loop is compiled without the target attribute
+// (it gets it only from the caller it is inlined into), and the
+// compiler's own bzhi would not inline there.
+template <bool kBmi2>
 PLIM_FORCE_INLINE std::uint32_t extraBits(std::uint64_t saved, std::uint32_t e) {
+#if PLIM_X86_DISPATCH
+  if constexpr (kBmi2) {
+    std::uint64_t low;
+    __asm__("bzhi %2, %1, %0" : "=r"(low) : "r"(saved), "r"(std::uint64_t{e + PACKED_SHIFT}));
+    return static_cast<std::uint32_t>(low >> ((e >> 8) & 63));
+  }
+#endif
   return static_cast<std::uint32_t>(
       (saved & ((std::uint64_t{1} << ((e & 63) + PACKED_SHIFT)) - 1)) >> ((e >> 8) & 63));
 }
@@ -233,6 +251,12 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
   return reinterpret_cast<const DecodeEntry*>(reinterpret_cast<const unsigned char*>(table) +
                                               offset)
       ->packed;
+}
+
+// The index mask of the sub-table a link's packed word e leads to, shifted
+// as the buffer is.
+PLIM_FORCE_INLINE std::uint64_t linkMask(std::uint32_t e) {
+  return (e >> 16) & (PACKED_LINK_MASK >> 16);
 }
 
 // BACK: the symbol is left to the state machine, its bits still unread.
@@ -374,8 +398,10 @@ struct FastLoop {
 // processors with BMI2, where the variable shifts and masks become single
 // instructions (shrx, shlx, bzhi).  kLiteralBits and kDistanceBits, when
 // not 0, are the root widths as constants, which frees the registers of
-// the masks and puts them in the instructions.
-template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits>
+// the masks and puts them in the instructions; kBmi2 says which variant
+// the loop is inlined into, for the one step the compiler cannot find
+// (extraBits).
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
@@ -410,20 +436,24 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // in_tight.  A refill leaves 52 bits or more, enough for three
     // literals and the lookup of the root entry after them (at most 3 * 15
     // bits, and the root's width from the 15 input bits above them), or
-    // for one whole match (48); the next root entry is always looked up before
-    // the refill or the copy that precedes it, so that the loads overlap.
+    // for one whole match (48) and the lookup after it (from the 12 input
+    // bits above).  So the next root entry is always looked up before the
+    // refill or the copy that precedes it: the loads overlap, and the
+    // refill stays off the chain from one symbol's bits to the next.
     //
     // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
     // up, so that its low bits masked are the byte offset of a table entry
     // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
     // the chain from one lookup to the next; a refill tops it up to 52..59
-    // bits.  Only the low byte of `count` is the bit count: whole packed
-    // words are subtracted from it (their low byte is the bits dropped),
-    // which saves extracting that byte every symbol.
+    // bits.  `top` is where the bits held end in it, the bit count plus
+    // PACKED_SHIFT, so that a refill shifts its word by top as it stands.
+    // Only the low byte of `top` counts: whole packed words are subtracted
+    // from it (their low byte is the bits dropped), which saves extracting
+    // that byte every symbol.
     static_assert(sizeof(DecodeEntry) == std::size_t{1} << PACKED_SHIFT);
     const unsigned char* in = bits.in;
     std::uint64_t buf = bits.buf << PACKED_SHIFT;
-    std::uint32_t count = bits.count;
+    std::uint32_t top = bits.count + PACKED_SHIFT;
     unsigned char* out = loop.out;
     unsigned char* const out_stop = loop.out_stop;
     const DecodeEntry* const lt = literal_table;
@@ -442,26 +472,26 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
 
     // The word loaded lands above the bits held and fills the buffer to its
-    // top bit; of its bytes, those that fit below 60 bits held count, which
-    // leaves 52..59 bits (below 60, so that a refill with nothing used
-    // shifts by less than the word).  The bits above the count are the
-    // input's next bits, so a lookup may reach past the count up to the
-    // buffer's top.
+    // top bit; of its bytes, those that fit below bit 64 count (7 less the
+    // whole bytes already held above PACKED_SHIFT), which leaves top at
+    // 56..63, so 52..59 bits (a refill with nothing used shifts by less
+    // than the word).  The bits above top are the input's next bits, so a
+    // lookup may reach past the count up to the buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
-      buf |= loadLittle64(in) << ((count + PACKED_SHIFT) & 63);
-      in += (59 - (count & 63)) >> 3;
-      count = 52 + ((count + 4) & 7);
+      buf |= loadLittle64(in) << (top & 63);
+      in += (~top >> 3) & 7;
+      top |= 56;
     };
     auto save = [&]() INLINE_LAMBDA {
       bits.in = in;
       bits.buf = buf >> PACKED_SHIFT;
-      bits.count = count & 0xFF;
+      bits.count = (top & 0xFF) - PACKED_SHIFT;
       loop.out = out;
     };
     auto load = [&]() INLINE_LAMBDA {
       in = bits.in;
       buf = bits.buf << PACKED_SHIFT;
-      count = bits.count;
+      top = bits.count + PACKED_SHIFT;
       out = loop.out;
     };
 
@@ -474,17 +504,17 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         // loop below, which takes over past out_stop, would take the same
         // literals, and they stay far inside the room it has.
         buf >>= e & 63;
-        count -= e;
+        top -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         e = packedAt(lt, buf & lmask);
         if (e & PACKED_LITERAL) {
           buf >>= e & 63;
-          count -= e;
+          top -= e;
           *out++ = static_cast<unsigned char>(e >> 16);
           e = packedAt(lt, buf & lmask);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
-            count -= e;
+            top -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
             e = packedAt(lt, buf & lmask);
           }
@@ -497,26 +527,27 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
         const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
-        if (PLIM_LIKELY(!(root->op & OP_TERMINAL))) {
+        if (PLIM_LIKELY(e & PACKED_LINK)) {
           // A link: its bits go, and the entry it leads to is decoded as a
           // root entry would be (the refill covers a whole symbol either
           // way).  Literal/length sub-tables hold no further links.
           buf >>= e & 63;
-          count -= e;
+          top -= e;
+          const std::uint64_t sub_mask = linkMask(e);
           const DecodeEntry* sub = root->link;
-          e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+          e = packedAt(sub, buf & sub_mask);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
-            count -= e;
+            top -= e;
             *out++ = static_cast<unsigned char>(e >> 16);
-            refill();
             e = packedAt(lt, buf & lmask);
+            refill();
             if (PLIM_UNLIKELY(out > out_stop)) {
               break;
             }
             continue;
           }
-          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
+          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
         }
         if (e & PACKED_SPECIAL) {
           // The end of the block or an invalid code: the general decoder of
@@ -536,18 +567,19 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       // A length, then its distance: at most 20 + 28 bits.
       std::uint64_t saved = buf;
       buf >>= e & 63;
-      count -= e;
-      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      top -= e;
+      const std::uint32_t length = (e >> 16) + extraBits<kBmi2>(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
       if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
-        if (!(root->op & OP_TERMINAL)) {
+        if (d & PACKED_LINK) {
           buf >>= d & 63;
-          count -= d;
+          top -= d;
+          const std::uint64_t sub_mask = linkMask(d);
           const DecodeEntry* sub = root->link;
-          d = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
-          root = &sub[(buf >> PACKED_SHIFT) & bitMasks[root->op]];
+          d = packedAt(sub, buf & sub_mask);
+          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
         }
         if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
           // A second link or an invalid code.
@@ -567,11 +599,11 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       saved = buf;
       buf >>= d & 63;
-      count -= d;
-      distance = (d >> 16) + extraBits(saved, d);
+      top -= d;
+      distance = (d >> 16) + extraBits<kBmi2>(saved, d);
     have_distance:
-      refill();
       e = packedAt(lt, buf & lmask);
+      refill();
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
       } else {
@@ -601,23 +633,22 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       refill();
       if (in > in_tight) break;
       const std::uint64_t buf0 = buf;
-      const std::uint32_t count0 = count;
+      const std::uint32_t top0 = top;
       auto back = [&]() INLINE_LAMBDA {
         buf = buf0;
-        count = count0;
+        top = top0;
         handed_back = true;
       };
       e = packedAt(lt, buf & lmask);
       if (e & PACKED_SPECIAL) {
         const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
-        if (root->op & OP_TERMINAL) {
+        if (!(e & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= e & 63;
-        count -= e;
-        const DecodeEntry* sub = root->link;
-        e = packedAt(sub, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        top -= e;
+        e = packedAt(root->link, buf & linkMask(e));
         if (e & PACKED_SPECIAL) {
           back();
           break;
@@ -629,24 +660,24 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           break;
         }
         buf >>= e & 63;
-        count -= e;
+        top -= e;
         *out++ = static_cast<unsigned char>(e >> 16);
         continue;
       }
       std::uint64_t saved = buf;
       buf >>= e & 63;
-      count -= e;
-      const std::uint32_t length = (e >> 16) + extraBits(saved, e);
+      top -= e;
+      const std::uint32_t length = (e >> 16) + extraBits<kBmi2>(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       if (d & PACKED_SPECIAL) {
         const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
-        if (root->op & OP_TERMINAL) {
+        if (!(d & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= d & 63;
-        count -= d;
-        d = packedAt(root->link, buf & (std::uint64_t{bitMasks[root->op]} << PACKED_SHIFT));
+        top -= d;
+        d = packedAt(root->link, buf & linkMask(d));
         if (d & PACKED_SPECIAL) {
           back();
           break;
@@ -654,8 +685,8 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       }
       saved = buf;
       buf >>= d & 63;
-      count -= d;
-      const std::uint32_t distance = (d >> 16) + extraBits(saved, d);
+      top -= d;
+      const std::uint32_t distance = (d >> 16) + extraBits<kBmi2>(saved, d);
       const auto behind = static_cast<std::uint32_t>(out - b.window);
       const std::uint32_t written = behind - loop.history_base;
       if (length > static_cast<std::uint32_t>(room_end - out) ||
@@ -734,17 +765,20 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
 // The root widths of the dynamic tables and of the fixed ones get a loop
 // of their own; other widths (a code with no code as long as the width)
 // share one.
+template <bool kBmi2>
 PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                     const DecodeEntry* literal_table,
                                     const DecodeEntry* distance_table, BlockDecoder& b,
                                     StreamRecord& z) {
   if (literal_bits == 9 && distance_bits == 6) {
-    return fastDecode<9, 6>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+    return fastDecode<9, 6, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                   z);
   }
   if (literal_bits == 7 && distance_bits == 5) {
-    return fastDecode<7, 5>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+    return fastDecode<7, 5, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                   z);
   }
-  return fastDecode<0, 0>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecode<0, 0, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 }  // namespace
@@ -752,7 +786,7 @@ PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t di
 int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
                             const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                             BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny<false>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 #if PLIM_X86_DISPATCH
@@ -761,7 +795,7 @@ __attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bi
                                                         const DecodeEntry* literal_table,
                                                         const DecodeEntry* distance_table,
                                                         BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeAny<true>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 #endif
 
