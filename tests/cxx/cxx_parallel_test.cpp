@@ -129,17 +129,15 @@ Bytes corpusJoined() {
 TEST(ParallelDeflate, EqualsOneCallOverTheCorpusForEveryLevelAndThreadCount) {
   const auto files = corpusData(kSanitized ? 30000 : SIZE_MAX);
   ASSERT_FALSE(files.empty());
-  const int levels[] = {4, 5, 6, 7, 8, 9};
-  const unsigned threads[] = {1, 2, 3, 8};
-  std::size_t k = 0;
   for (const auto& f : files) {
-    for (int level : levels) {
+    for (int level : {4, 5, 6, 7, 8, 9}) {
       const Settings s{level, STRATEGY_DEFAULT, 15, 8};
       const Bytes expected = oneCall(f.data, s);
-      // Short segments over small windows cross many boundaries; the
-      // thread counts rotate over the files to keep the run short.
-      const Pass run{threads[k++ % 4], 16384, 1024, 0};
-      EXPECT_EQ(parallelCall(f.data, s, run), expected) << f.name << " " << describe(s, run, 0);
+      // Short segments cross many boundaries.
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        const Pass run{threads, 16384, 1024, 0};
+        EXPECT_EQ(parallelCall(f.data, s, run), expected) << f.name << " " << describe(s, run, 0);
+      }
     }
   }
 }
