@@ -348,7 +348,9 @@ TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
   for (unsigned task : {1u, 2u, 5u, 17u}) {
     plim::ParallelSettings p;
     p.threads = 3;
-    p.segment = 32768;
+    // Short segments, so that the workers run many more tasks than the
+    // last one failed, however the stitching thread shares the work.
+    p.segment = 8192;
     p.fail_task = task;
     Bytes out;
     plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
