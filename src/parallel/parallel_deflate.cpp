@@ -107,6 +107,19 @@ struct Task {
   void* item;
 };
 
+// Enough segments that workers always find one queued while the oldest
+// wait to be stitched, and blocks for a few segments' worth; every one can
+// be queued as a task at once, and two tasks more.
+constexpr unsigned segmentSlots(unsigned workers) {
+  return 2 * workers + 2;
+}
+constexpr unsigned blockSlots(unsigned workers) {
+  return 3 * workers + 4;
+}
+constexpr unsigned taskSlots(unsigned workers) {
+  return segmentSlots(workers) + blockSlots(workers) + 2;
+}
+
 // A fixed ring of tasks.
 struct TaskRing {
   Task* tasks = nullptr;
@@ -844,10 +857,8 @@ void setUp(Engine& e) {
     return;
   }
   const unsigned workers = s.threads;
-  // Enough segments that workers always find one queued while the oldest
-  // wait to be stitched, and blocks for a few segments' worth.
-  e.segment_slots = 2 * workers + 2;
-  e.block_slots = 3 * workers + 4;
+  e.segment_slots = segmentSlots(workers);
+  e.block_slots = blockSlots(workers);
   e.piece_capacity = e.length + e.overlap + 4 * std::size_t{e.span} + 2 * SLACK;
   e.log_capacity = e.length + e.overlap + 2 * MATCH_MAX + 2;
   e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
@@ -884,7 +895,7 @@ void setUp(Engine& e) {
     st.pending_next = b->out;
     encoderInit(st);
   }
-  const unsigned tasks = e.segment_slots + e.block_slots + 2;
+  const unsigned tasks = taskSlots(workers);
   e.urgent.tasks = takeArray<Task>(e, tasks);
   e.urgent.capacity = tasks;
   e.normal.tasks = takeArray<Task>(e, tasks);
@@ -1003,7 +1014,7 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t length = std::max<std::size_t>(s.segment != 0 ? s.segment : SEGMENT_DEFAULT,
                                                    overlap + 2 * MATCH_MAX + 1);
   const std::size_t capacity = std::size_t{1} << (s.memory_level + 6);
-  const std::size_t workers = std::max(1u, s.threads);
+  const unsigned workers = std::max(1u, s.threads);
   // One engine per worker (and one to finish): window, chain, heads,
   // pending output and symbols.
   const std::size_t engine =
@@ -1011,14 +1022,14 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t segment =
       length + overlap + 4 * span + 2 * SLACK + 3 * (length + overlap + 520);
   const std::size_t block = sizeof(Block) + 7 * capacity + 16 + 2 * span;
-  const std::size_t segments = 2 * workers + 2;
-  const std::size_t blocks = 3 * workers + 4;
+  const std::size_t segments = segmentSlots(workers);
+  const std::size_t blocks = blockSlots(workers);
   // The bookkeeping: this record, the rings of segments, blocks and tasks,
   // the parsers' records and the threads' handles.
-  const std::size_t records = sizeof(ParallelDeflate) +
-                              segments * (sizeof(Segment*) + sizeof(Segment)) +
-                              blocks * sizeof(Block*) + 2 * (segments + blocks + 2) * sizeof(Task) +
-                              (workers + 1) * sizeof(StreamRecord) + workers * sizeof(std::thread);
+  const std::size_t records =
+      sizeof(ParallelDeflate) + segments * (sizeof(Segment*) + sizeof(Segment)) +
+      blocks * sizeof(Block*) + 2 * std::size_t{taskSlots(workers)} * sizeof(Task) +
+      (workers + 1) * sizeof(StreamRecord) + workers * sizeof(std::thread);
   return (workers + 2) * engine + segments * segment + blocks * block +
          (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE + records;
 }
