@@ -5,7 +5,7 @@
 // Why it is fast: inside a symbol nothing is tested but the table entries,
 // each read as one packed word (decode_tables.h).  The bit buffer is a
 // 64-bit word refilled with one unaligned 8-byte load per match or per
-// three literals (52 bits or more, enough for the longest symbol: a 15-bit
+// three literals (54 bits or more, enough for the longest symbol: a 15-bit
 // code, 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
 // table entry is loaded before the refill or the match copy, so the loads
 // overlap.  Matches are copied 16 bytes at a time, short periods widened
@@ -445,18 +445,19 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
     // loop leaves for the byte-wise one below as soon as a refill passes
-    // in_tight.  A refill leaves 52 bits or more, enough for three
+    // in_tight.  A refill leaves 54 bits or more, enough for three
     // literals and the lookup of the root entry after them (at most 3 * 15
-    // bits, and the root's width from the 15 input bits above them), or
-    // for one whole match (48) and the lookup after it (from the 12 input
-    // bits above).  So the next root entry is always looked up before the
-    // refill or the copy that precedes it: the loads overlap, and the
-    // refill stays off the chain from one symbol's bits to the next.
+    // bits, and the root's width, at most 11, from the 17 input bits above
+    // them), or for one whole match (48) and the lookup after it (from the
+    // 14 input bits above).  So the next root entry is always looked up
+    // before the refill or the copy that precedes it: the loads overlap,
+    // and the refill stays off the chain from one symbol's bits to the
+    // next.
     //
     // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
     // up, so that its low bits masked are the byte offset of a table entry
     // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
-    // the chain from one lookup to the next; a refill tops it up to 52..59
+    // the chain from one lookup to the next; a refill tops it up to 54..61
     // bits.  `top` is where the bits held end in it, the bit count plus
     // PACKED_SHIFT, so that a refill shifts its word by top as it stands.
     // Only the low byte of `top` counts: whole packed words are subtracted
@@ -488,7 +489,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // The word loaded lands above the bits held and fills the buffer to its
     // top bit; of its bytes, those that fit below bit 64 count (7 less the
     // whole bytes already held above PACKED_SHIFT), which leaves top at
-    // 56..63, so 52..59 bits (a refill with nothing used shifts by less
+    // 56..63, so 54..61 bits (a refill with nothing used shifts by less
     // than the word).  The bits above top are the input's next bits, so a
     // lookup may reach past the count up to the buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
