@@ -255,7 +255,8 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
 
 // Follows the near link `link` (PACKED_LINK set) with the shifted buffer
 // past the link's bits: the sub-table goes to *table and its entry that
-// the buffer selects comes back.
+// the buffer selects comes back.  The base is read from the root's header
+// on the way (links are rare; a register held for it is not).
 PLIM_FORCE_INLINE std::uint32_t nearLinked(const unsigned char* sub_base, std::uint32_t link,
                                            std::uint64_t buf, const DecodeEntry** table) {
   *table = reinterpret_cast<const DecodeEntry*>(sub_base + ((link >> 16) & 0x1FFF));
@@ -470,9 +471,6 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     unsigned char* const out_stop = loop.out_stop;
     const DecodeEntry* const lt = literal_table;
     const DecodeEntry* const dt = distance_table;
-    // A block without distance codes has no length codes either.
-    const unsigned char* const lsub = tablesSubBase(lt);
-    const unsigned char* const dsub = dt != nullptr ? tablesSubBase(dt) : nullptr;
     const std::uint64_t lmask = kLiteralBits != 0
                                     ? std::uint64_t{bitMasks[kLiteralBits]} << PACKED_SHIFT
                                     : std::uint64_t{bitMasks[literal_bits]} << PACKED_SHIFT;
@@ -550,7 +548,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           buf >>= e & 63;
           top -= e;
           width = entryLinkWidth(e);
-          e = nearLinked(lsub, e, buf, &table);
+          e = nearLinked(tablesSubBase(lt), e, buf, &table);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
             top -= e;
@@ -592,7 +590,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
           buf >>= d & 63;
           top -= d;
           width = entryLinkWidth(d);
-          d = nearLinked(dsub, d, buf, &table);
+          d = nearLinked(tablesSubBase(dt), d, buf, &table);
         }
         if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
           // A further link or an invalid code.
@@ -657,7 +655,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         buf >>= e & 63;
         top -= e;
         const DecodeEntry* sub;
-        e = nearLinked(lsub, e, buf, &sub);
+        e = nearLinked(tablesSubBase(lt), e, buf, &sub);
         if (e & PACKED_SPECIAL) {
           back();
           break;
@@ -686,7 +684,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         buf >>= d & 63;
         top -= d;
         const DecodeEntry* sub;
-        d = nearLinked(dsub, d, buf, &sub);
+        d = nearLinked(tablesSubBase(dt), d, buf, &sub);
         if (d & PACKED_SPECIAL) {
           back();
           break;
