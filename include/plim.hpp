@@ -614,10 +614,11 @@ class PLIM_CXX_API decompressor {
 //
 // compress_ostream writes what it is given, compressed, to another
 // std::ostream or to a file; decompress_istream reads decompressed data
-// from another std::istream or a file.  Both work on a buffer of
-// buffer_size bytes each way (64 KiB by default, any size down to 1), and
-// large writes and reads go past it, straight between the caller's bytes
-// and the engine.
+// from another std::istream or a file.  compress_ostream collects what is
+// written in a buffer of buffer_size bytes (64 KiB by default, any size
+// down to 1); decompress_istream has one such buffer each way.  Large
+// writes and reads go past them, straight between the caller's bytes and
+// the engine.
 //
 // Failures are plim::error exceptions thrown from the stream buffer, which
 // the std::ostream and std::istream functions catch: the stream gets

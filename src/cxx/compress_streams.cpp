@@ -68,7 +68,9 @@ void coreHandOn(void* context, const unsigned char* bytes, std::size_t n) {
 Core* coreMake(const compress_options& options, std::size_t buffer_size,
                const std::filesystem::path* path, std::ostream* sink) {
   outcomeCheck(compressOptionsCheck(options));
-  Core* c = plumbingMake<Core>(0, options.hooks, buffer_size, path, "wb");
+  // The engine hands its output on from buffers of its own: the put area
+  // is all this side needs.
+  Core* c = plumbingMake<Core>(0, options.hooks, buffer_size, false, path, "wb");
   c->sink = sink;
   c->unwinding_at_start = std::uncaught_exceptions();
   try {

@@ -93,14 +93,15 @@ Core& coreOf(Core* c) {
 
 decompress_streambuf::decompress_streambuf(std::istream& source, const decompress_options& options,
                                            std::size_t buffer_size)
-    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size)) {
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, true)) {
   core_->source = &source;
 }
 
 decompress_streambuf::decompress_streambuf(const std::filesystem::path& path,
                                            const decompress_options& options,
                                            std::size_t buffer_size)
-    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, &path, "rb")) {}
+    : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, true, &path,
+                               "rb")) {}
 
 decompress_streambuf::~decompress_streambuf() {
   plumbingDestroy(core_);

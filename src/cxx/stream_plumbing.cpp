@@ -16,13 +16,15 @@ inline constexpr std::size_t BUFFER_SIZE_MAX = std::size_t{1} << 30;
 
 }  // namespace
 
-void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size) {
+void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size, bool with_output) {
   if (buffer_size == 0 || buffer_size > BUFFER_SIZE_MAX) {
     outcomeThrow(outcomeOf(errc::stream_error, "invalid buffer size"));
   }
   io.in_buffer = static_cast<char*>(hookAllocate(io.hooks, buffer_size));
-  io.out_buffer = static_cast<char*>(hookAllocate(io.hooks, buffer_size));
-  if (io.in_buffer == nullptr || io.out_buffer == nullptr) {
+  if (io.in_buffer != nullptr && with_output) {
+    io.out_buffer = static_cast<char*>(hookAllocate(io.hooks, buffer_size));
+  }
+  if (io.in_buffer == nullptr || (with_output && io.out_buffer == nullptr)) {
     outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
   }
   io.size = buffer_size;

@@ -1,5 +1,5 @@
 // What the compressing and decompressing stream buffers share besides
-// their engines: two buffers from the hooks, the file opened by path, and
+// their engines: their buffers from the hooks, the file opened by path, and
 // the failure that, once met, every later operation meets again.
 #pragma once
 
@@ -19,15 +19,16 @@ struct StreamPlumbing {
   plim::hooks hooks{};
   std::FILE* file = nullptr;  // opened by path; else the other stream is used
   char* in_buffer = nullptr;
-  char* out_buffer = nullptr;
-  std::size_t size = 0;  // of each buffer
+  char* out_buffer = nullptr;  // null when the stream buffer needs only one
+  std::size_t size = 0;        // of each buffer
   std::exception_ptr failure;
 };
 
-// The two buffers, of buffer_size bytes each, through io.hooks.  Throws
-// plim::error: stream_error for a size of 0 or over 1 GiB, memory_error.
-// Whatever it obtained stays in io for plumbingRelease.
-void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size);
+// The input buffer and, when with_output, the output buffer, of
+// buffer_size bytes each, through io.hooks.  Throws plim::error:
+// stream_error for a size of 0 or over 1 GiB, memory_error.  Whatever it
+// obtained stays in io for plumbingRelease.
+void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size, bool with_output);
 
 // Opens path with the stdio mode; throws plim::error with errno's code.
 void plumbingOpen(StreamPlumbing& io, const std::filesystem::path& path, const char* mode);
@@ -50,17 +51,17 @@ void plumbingDestroy(Core* c) noexcept {
 }
 
 // A stream buffer's record: a Core holding the engine, built from it, and
-// its plumbing, with buffers of buffer_size bytes through the hooks and,
-// given a path, the file opened with the stdio mode.  Throws plim::error;
-// nothing stays behind.
+// its plumbing, with buffers of buffer_size bytes through the hooks (the
+// output buffer only when with_output) and, given a path, the file opened
+// with the stdio mode.  Throws plim::error; nothing stays behind.
 template <class Core, class Engine>
-Core* plumbingMake(Engine&& engine, const hooks& h, std::size_t buffer_size,
+Core* plumbingMake(Engine&& engine, const hooks& h, std::size_t buffer_size, bool with_output,
                    const std::filesystem::path* path = nullptr, const char* mode = nullptr) {
   Core* c = hookNew<Core>(h, std::move(engine));
   if (c == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
   c->io.hooks = h;
   try {
-    plumbingAllocate(c->io, buffer_size);
+    plumbingAllocate(c->io, buffer_size, with_output);
     if (path != nullptr) plumbingOpen(c->io, *path, mode);
   } catch (...) {
     plumbingDestroy(c);

@@ -96,6 +96,7 @@ void blocksReset(BlockDecoder& b, StreamRecord& z, std::uint32_t* check_out) noe
   b.bit_buffer = 0;
   b.read_pos = b.write_pos = b.window;
   b.history = 0;
+  b.direct_bytes = 0;
   if (b.check_fn != nullptr) {
     b.check_value = b.check_fn(0, nullptr, 0);
     z.checksum = b.check_value;
@@ -109,7 +110,9 @@ int blocksFree(BlockDecoder* b, StreamRecord& z, std::uint32_t* check_out) noexc
   return STATUS_OK;
 }
 
-int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
+namespace {
+
+int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
   BitCursor k = blocksLoad(b, z, status);
 
   for (;;) {
@@ -120,6 +123,7 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         b.last_block = header & 1;
         switch (header >> 1) {
           case 0:  // stored: the lengths start at the next byte boundary
+            blocksSyncWindow(b, z);
             blocksDrop(k, 3);
             blocksDrop(k, k.bit_count & 7);
             b.state = BLOCKS_STORED_LENGTHS;
@@ -161,10 +165,14 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
           z.message = "invalid stored block lengths";
           return blocksLeave(k, b, z, STATUS_DATA_ERROR);
         }
-        b.stored_left = length;
         k.bit_buffer = 0;
         k.bit_count = 0;
-        b.state = length != 0 ? BLOCKS_STORED_COPY : b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        if (length != 0) {
+          b.stored_left = length;
+          b.state = BLOCKS_STORED_COPY;
+        } else {
+          b.state = b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        }
         break;
       }
 
@@ -181,7 +189,10 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         k.span -= n;
         b.stored_left -= n;
         blocksAddHistory(b, n);
-        if (b.stored_left == 0) b.state = b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        if (b.stored_left == 0) {
+          b.direct_bytes = 0;
+          b.state = b.last_block ? BLOCKS_DRAIN : BLOCKS_HEADER;
+        }
         break;
       }
 
@@ -333,6 +344,16 @@ int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         return blocksLeave(k, b, z, STATUS_STREAM_ERROR);
     }
   }
+}
+
+}  // namespace
+
+int blocksDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
+  const int result = decodeBlocks(b, z, status);
+  // The caller may change its output between calls, so the window takes
+  // what it needs of it now; a finished stream needs none of it.
+  if (b.state != BLOCKS_STORED_COPY && b.state != BLOCKS_FINISHED) blocksSyncWindow(b, z);
+  return result;
 }
 
 }  // namespace plim

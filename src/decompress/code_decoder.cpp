@@ -51,7 +51,9 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
   for (;;) {
     switch (c.state) {
       case CODES_BEGIN_SYMBOL:
-        if (k.span >= MIN_FAST_OUTPUT && k.in_left >= MIN_FAST_INPUT) {
+        if ((k.span >= MIN_FAST_OUTPUT ||
+             blocksDirectReady(b, z, k.write_pos, DIRECT_CONTINUE_OUTPUT)) &&
+            k.in_left >= MIN_FAST_INPUT) {
           blocksStore(k, b, z);
           const int result = codesFastPath(c.literal_bits, c.distance_bits, c.literal_table,
                                            c.distance_table, b, z);
@@ -61,6 +63,8 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
             break;
           }
         }
+        // The symbol goes into the window, which must hold the history.
+        blocksSyncWindow(b, z);
         c.code_bits = c.literal_bits;
         c.code_table = c.literal_table;
         c.state = CODES_LITLEN_CODE;

@@ -29,6 +29,10 @@ enum : std::uint32_t {
 // that inside a symbol it never tests either.
 inline constexpr std::uint32_t MIN_FAST_OUTPUT = 258;
 inline constexpr std::uint32_t MIN_FAST_INPUT = 10;
+// Decoding straight into the caller's output goes on while it has room for
+// the longest match, the copy slack past it, and a little more to make the
+// run worth its set-up.
+inline constexpr std::uint32_t DIRECT_CONTINUE_OUTPUT = 2 * MIN_FAST_OUTPUT + DIRECT_OUTPUT_SLACK;
 
 // One per Huffman-coded block.  It reads the tables but does not own them.
 struct CodeDecoder {
@@ -60,9 +64,11 @@ void codesFree(CodeDecoder* codes, StreamRecord& z) noexcept;
 int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept;
 
 // Decodes whole symbols while the window has room for MIN_FAST_OUTPUT bytes
-// and the input holds MIN_FAST_INPUT bytes.  STATUS_OK (a margin ran low),
-// STATUS_STREAM_END (end-of-block code read) or STATUS_DATA_ERROR (message
-// set).  On return the bit buffer holds fewer than 8 bits.
+// (or, when blocksDirectReady, while the caller's output has room for them
+// and the copy slack) and the input holds MIN_FAST_INPUT bytes.  STATUS_OK
+// (a margin ran low; the window then holds the history), STATUS_STREAM_END
+// (end-of-block code read) or STATUS_DATA_ERROR (message set).  On return
+// the bit buffer holds fewer than 8 bits.
 int codesFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                     const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                     BlockDecoder& b, StreamRecord& z) noexcept;

@@ -27,14 +27,30 @@ std::uint32_t blocksAdler32(std::uint32_t check, const unsigned char* bytes,
 // One per decompression stream.  The window is circular: the bytes from
 // read_pos up to write_pos (wrapping at window_end) are produced but not yet
 // delivered; read_pos == write_pos means nothing is pending, and the writer
-// never catches read_pos from behind (one byte stays free).  Every byte the
-// caller receives passes through the window, and what stays behind is the
-// history that matches copy from.
+// never catches read_pos from behind (one byte stays free).  Bytes are
+// decoded into the window and delivered from it, and what stays behind is
+// the history that matches copy from.
+//
+// With ample output the fast path decodes straight into the caller's
+// buffer instead (blocksDirectReady), reading the history from there and
+// from the window, and the window gets its copy only when something else
+// needs it (blocksSyncWindow), at the latest when the call returns.  The
+// read and write positions still move exactly as if every byte had gone
+// through the window, and what the window would not yet have delivered
+// stays pending, so nothing a caller can see depends on which way a byte
+// went: how far a call decodes once the caller's output is full depends on
+// where they stand.
 struct BlockDecoder {
   std::uint32_t state;  // BLOCKS_... (block_decoder.h)
 
-  // Per-state words.
-  std::uint32_t stored_left;    // BLOCKS_STORED_COPY: stored bytes still to copy
+  // Per-state words.  The two uses of the first never overlap: a stored
+  // block brings the window up to date before its lengths are read.
+  union {
+    std::uint32_t stored_left;   // BLOCKS_STORED_*: stored bytes still to copy
+    std::uint32_t direct_bytes;  // elsewhere: the bytes just before the end of
+                                 // the direct output that the window lacks
+                                 // (at most its size)
+  };
   std::uint32_t table_counts;   // dynamic header: HLIT bits 0-4, HDIST 5-9, HCLEN 10-13
   std::uint32_t length_index;   // code lengths read so far
   std::uint32_t* code_lengths;  // dynamic header: the lengths being read
@@ -213,6 +229,44 @@ PLIM_FORCE_INLINE bool blocksMakeRoom(BitCursor& c, BlockDecoder& b, StreamRecor
   }
   return blocksMakeRoomSlow(c, b, z);
 }
+
+// Decoding straight into the caller's output pays once there is room for
+// much more than the window (what ends in the window is copied there once);
+// a run of it that is under way goes on while a match and its copy slack
+// fit.  Only the full-size window takes it: every distance the format
+// allows then lies inside the history checks the window already makes.
+inline constexpr std::uint32_t DIRECT_WINDOW_SIZE = 32768;
+inline constexpr std::uint32_t DIRECT_START_OUTPUT = 2 * DIRECT_WINDOW_SIZE;
+inline constexpr std::uint32_t DIRECT_OUTPUT_SLACK = 16;
+
+// Whether the fast path may decode straight into z.out_next, the window's
+// writer standing at write_pos: nothing is pending in the window, so the
+// caller has taken every byte before it.
+PLIM_FORCE_INLINE bool blocksDirectReady(const BlockDecoder& b, const StreamRecord& z,
+                                         const unsigned char* write_pos,
+                                         std::uint32_t continue_output) {
+  return b.read_pos == write_pos &&
+         z.out_left >= (b.direct_bytes != 0 ? continue_output : DIRECT_START_OUTPUT) &&
+         b.window_end - b.window == DIRECT_WINDOW_SIZE;
+}
+
+void blocksSyncWindowSlow(BlockDecoder& b, const unsigned char* direct_end) noexcept;
+
+// Copies the bytes decoded straight into the caller's output, as far as the
+// window would still hold them, into the window, which every reader of
+// its bytes needs first.  Nothing is pending then: they end at z.out_next.
+PLIM_FORCE_INLINE void blocksSyncWindow(BlockDecoder& b, const StreamRecord& z) {
+  if (b.direct_bytes != 0) blocksSyncWindowSlow(b, z.out_next);
+}
+
+// After the fast path decoded `produced` bytes straight to z.out_next,
+// starting where nothing was pending: moves the window's positions as the
+// window's own writes and deliveries would have (block_ended: the block's
+// end delivers everything), delivers to the caller what the window would
+// have delivered by now, and leaves the rest pending (in the window too,
+// which is brought up to date, unless the block ended).
+void blocksDirectAdvance(BlockDecoder& b, StreamRecord& z, std::uint32_t produced,
+                         bool block_ended) noexcept;
 
 // Copies a preset dictionary (shorter than the window) to the window start
 // as history: matches may reach it, it is never delivered or checked.

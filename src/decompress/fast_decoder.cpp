@@ -1,6 +1,8 @@
 // The code decoder's fast path: whole symbols in a tight loop while the
 // window has room for the longest match and the input holds more than one
-// symbol can take.
+// symbol can take.  With ample room in the caller's output it decodes
+// straight into that instead, which spares copying every byte out of the
+// window (decode_window.h).
 //
 // Why it is fast: inside a symbol nothing is tested but the table entries,
 // each read as one packed word (decode_tables.h).  The bit buffer is a
@@ -264,6 +266,33 @@ PLIM_FORCE_INLINE std::uint32_t nearLinked(const unsigned char* sub_base, std::u
                                  (std::uint64_t{1} << PACKED_SHIFT)));
 }
 
+// Decoding straight into the caller's output: a match whose source starts
+// before `floor`, where the direct output the window lacks begins.  Those
+// first bytes are the window's, behind floor_pos, the position the window
+// would have reached at floor (they are older than anything the direct
+// output would have overwritten there); the rest follow from floor on.
+// history: what there is behind out.  False for a distance beyond it.
+PLIM_NOINLINE bool copyDirectFarMatch(unsigned char* out, std::uint32_t length,
+                                      std::uint32_t distance, const unsigned char* floor,
+                                      std::uint32_t floor_pos, std::uint32_t history,
+                                      const BlockDecoder& b) noexcept {
+  if (distance > history) return false;
+  const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
+  const std::uint32_t from_window = distance - static_cast<std::uint32_t>(out - floor);
+  std::uint32_t pos =
+      floor_pos >= from_window ? floor_pos - from_window : floor_pos + size - from_window;
+  std::uint32_t done = 0;
+  while (done < length && done < from_window) {
+    const std::uint32_t n = std::min({length - done, from_window - done, size - pos});
+    std::memcpy(out + done, b.window + pos, n);
+    done += n;
+    pos += n;
+    if (pos == size) pos = 0;
+  }
+  for (; done < length; ++done) out[done] = floor[done - from_window];
+  return true;
+}
+
 // BACK: the symbol is left to the state machine, its bits still unread.
 enum class Step { NEXT, END, FAILED, BACK };
 
@@ -413,8 +442,11 @@ struct FastLoop {
 // not 0, are the root widths as constants, which frees the registers of
 // the masks and puts them in the instructions; kBmi2 says which variant
 // the loop is inlined into, for the one step the compiler cannot find
-// (extraBits).
-template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2>
+// (extraBits).  kDirect: the loop writes straight to the caller's output
+// (blocksDirectReady), and leaves as soon as it leaves its main loop, with
+// the window's positions and the delivery brought to where the window's
+// own writes would have left them (blocksDirectAdvance).
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2, bool kDirect>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
@@ -423,10 +455,12 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   if constexpr (kDistanceBits != 0) distance_bits = kDistanceBits;
   const unsigned char* const in_end = z.in_next + z.in_left;
   const std::uint32_t span = blocksSpan(b, b.write_pos);
+  unsigned char* const out_begin = kDirect ? z.out_next : b.write_pos;
   FastLoop loop{{z.in_next, b.bit_buffer, b.bit_count},
                 in_end,
-                b.write_pos,
-                b.write_pos + (span - MIN_FAST_OUTPUT),
+                out_begin,
+                kDirect ? out_begin + (z.out_left - (MIN_FAST_OUTPUT + DIRECT_OUTPUT_SLACK))
+                        : out_begin + (span - MIN_FAST_OUTPUT),
                 literal_table,
                 distance_table,
                 literal_bits,
@@ -479,10 +513,18 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
                                     : std::uint64_t{bitMasks[distance_bits]} << PACKED_SHIFT;
     // Matches whose source starts at or after this point lie inside the
     // window and inside the history: the window start or the oldest byte
-    // of history, whichever is later.
+    // of history, whichever is later.  Decoding straight into the caller's
+    // output, it is where the direct output the window lacks begins, and
+    // what lies before it is the window's, behind floor_pos.
     const std::uintptr_t window_start = reinterpret_cast<std::uintptr_t>(b.window);
     const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
-    const std::uintptr_t floor = oldest > window_start ? oldest : window_start;
+    const std::uintptr_t floor = kDirect
+                                     ? reinterpret_cast<std::uintptr_t>(out_begin - b.direct_bytes)
+                                     : (oldest > window_start ? oldest : window_start);
+    const std::uint32_t window_size = loop.window_size;
+    std::uint32_t floor_pos = static_cast<std::uint32_t>(b.write_pos - b.window);
+    if (floor_pos < b.direct_bytes) floor_pos += window_size;
+    floor_pos -= b.direct_bytes;
 
     // The word loaded lands above the bits held and fills the buffer to its
     // top bit; of its bytes, those that fit below bit 64 count (7 less the
@@ -613,6 +655,14 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       refill();
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
+      } else if constexpr (kDirect) {
+        const auto written = static_cast<std::uint32_t>(out - out_begin);
+        if (!copyDirectFarMatch(out, length, distance, reinterpret_cast<unsigned char*>(floor),
+                                floor_pos, b.history + written, b)) {
+          z.message = "invalid distance too far back";
+          step = Step::FAILED;
+          break;
+        }
       } else {
         // Behind the window start (its source is at the window's end) or
         // beyond the history.
@@ -636,7 +686,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // that fits before room_end; anything else goes back, its bits unread
     // (the refill before it took none), for the state machine (below).
     const unsigned char* const room_end = out_stop + MIN_FAST_OUTPUT;
-    while (step == Step::NEXT && out > out_stop && in <= in_tight) {
+    while (!kDirect && step == Step::NEXT && out > out_stop && in <= in_tight) {
       refill();
       if (in > in_tight) break;
       const std::uint64_t buf0 = buf;
@@ -718,7 +768,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   // state machine decodes it, exactly as it would have decoded every
   // symbol of this stretch.
   const unsigned char* const room_end = loop.out_stop + MIN_FAST_OUTPUT;
-  while (step == Step::NEXT && !handed_back) {
+  while (!kDirect && step == Step::NEXT && !handed_back) {
     const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
@@ -763,34 +813,56 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   z.in_total += static_cast<std::uint32_t>(bits.in - z.in_next);
   z.in_left = static_cast<std::uint32_t>(in_end - bits.in);
   z.in_next = bits.in;
-  const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
-  const std::uint32_t written = static_cast<std::uint32_t>(loop.out - b.window) - loop.history_base;
-  b.history = written < size ? written : size;
-  b.write_pos = loop.out;
+  if constexpr (kDirect) {
+    blocksDirectAdvance(b, z, static_cast<std::uint32_t>(loop.out - out_begin), step == Step::END);
+  } else {
+    const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
+    const std::uint32_t written =
+        static_cast<std::uint32_t>(loop.out - b.window) - loop.history_base;
+    b.history = written < size ? written : size;
+    b.write_pos = loop.out;
+  }
   return status;
 }
 
 // The root widths of the dynamic tables and of the fixed ones get a loop
 // of their own; other widths (a code with no code as long as the width)
 // share one.
-template <bool kBmi2>
+template <bool kBmi2, bool kDirect>
 PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                     const DecodeEntry* literal_table,
                                     const DecodeEntry* distance_table, BlockDecoder& b,
                                     StreamRecord& z) {
   if (literal_bits == 11 && distance_bits == 8) {
-    return fastDecode<11, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                    z);
+    return fastDecode<11, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                             distance_table, b, z);
   }
   if (literal_bits == 10 && distance_bits == 8) {
-    return fastDecode<10, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                    z);
+    return fastDecode<10, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                             distance_table, b, z);
   }
   if (literal_bits == 9 && distance_bits == 5) {
-    return fastDecode<9, 5, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                   z);
+    return fastDecode<9, 5, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                            distance_table, b, z);
   }
-  return fastDecode<0, 0, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecode<0, 0, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                          distance_table, b, z);
+}
+
+// Straight into the caller's output when it has ample room, else into the
+// window, which then needs the history first.
+template <bool kBmi2>
+PLIM_FORCE_INLINE int fastDecodeEither(std::uint32_t literal_bits, std::uint32_t distance_bits,
+                                       const DecodeEntry* literal_table,
+                                       const DecodeEntry* distance_table, BlockDecoder& b,
+                                       StreamRecord& z) {
+  if (blocksDirectReady(b, z, b.write_pos, DIRECT_CONTINUE_OUTPUT)) {
+    return fastDecodeAny<kBmi2, true>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                      z);
+  }
+  blocksSyncWindow(b, z);
+  return fastDecodeAny<kBmi2, false>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                     z);
 }
 
 }  // namespace
@@ -798,7 +870,7 @@ PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t di
 int codesFastDecodePortable(std::uint32_t literal_bits, std::uint32_t distance_bits,
                             const DecodeEntry* literal_table, const DecodeEntry* distance_table,
                             BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny<false>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeEither<false>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 
 #if PLIM_X86_DISPATCH
@@ -807,7 +879,7 @@ __attribute__((target("bmi2"))) int codesFastDecodeBmi2(std::uint32_t literal_bi
                                                         const DecodeEntry* literal_table,
                                                         const DecodeEntry* distance_table,
                                                         BlockDecoder& b, StreamRecord& z) noexcept {
-  return fastDecodeAny<true>(literal_bits, distance_bits, literal_table, distance_table, b, z);
+  return fastDecodeEither<true>(literal_bits, distance_bits, literal_table, distance_table, b, z);
 }
 #endif
 

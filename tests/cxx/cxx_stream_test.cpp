@@ -5,6 +5,8 @@
 // exception, failing destinations and sources, and allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -383,6 +385,40 @@ TEST(Streams, AllocationFailureAtEveryRequest) {
       EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
     }
   }
+}
+
+// The buffers a stream asks for: one for what is written to a compressing
+// stream (its engine keeps its own output), one each way for a
+// decompressing one.
+TEST(Streams, BuffersAskedFor) {
+  struct Sizes {
+    std::vector<std::uint32_t> asked;
+    static void* allocate(void* context, std::uint32_t items, std::uint32_t size) {
+      static_cast<Sizes*>(context)->asked.push_back(items * size);
+      return std::calloc(items, size);
+    }
+    static void release(void*, void* address) { std::free(address); }
+    long count(std::uint32_t size) const { return std::count(asked.begin(), asked.end(), size); }
+  };
+  const std::size_t buffer = 777777;  // no other request has this size
+  const Bytes data = corpusSample(1000);
+  const std::string packed = asString(plim::compress(data));
+  Sizes writing;
+  {
+    std::ostringstream sink;
+    plim::compress_ostream out(sink, {.hooks = {Sizes::allocate, Sizes::release, &writing}},
+                               buffer);
+    out << "text";
+  }
+  EXPECT_EQ(writing.count(buffer), 1);
+  Sizes reading;
+  {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {.hooks = {Sizes::allocate, Sizes::release, &reading}},
+                                buffer);
+    EXPECT_EQ(readAll(in, ReadWay::read, 8), data);
+  }
+  EXPECT_EQ(reading.count(buffer), 2);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ int referenceFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
   std::uint32_t span = plim::blocksSpan(b, out);
   const auto window_size = static_cast<std::uint32_t>(b.window_end - b.window);
   std::uint32_t history = b.history;
+  // The decoder offers a symbol to the fast path also when only the
+  // caller's output has room for it: this plain one always uses the window.
+  if (span < plim::MIN_FAST_OUTPUT) return STATUS_OK;
   auto pull = [&](std::uint32_t n) {
     while (count < n) {
       buffer |= std::uint64_t{*in++} << count;
@@ -194,9 +197,12 @@ TEST(FastPath, CallersSeeTheSameAsWithThePlainAlgorithm) {
   // Chunk limits around the fast path's margins (10 input bytes, 258 of
   // window space), and larger; ample input with little output fills the
   // window up to the undelivered bytes, which the fast path then decodes
-  // against.
+  // against.  Output pieces beyond twice the window are decoded straight
+  // into them, leaving as the input runs out (with matches reaching back
+  // into the window on the next call) or as the output does.
   const std::pair<std::uint32_t, std::uint32_t> limits[] = {
-      {12, 300}, {24, 700}, {400, 270}, {3000, 4000}, {40, 100000}, {5000, 600}};
+      {12, 300},   {24, 700},      {400, 270},      {3000, 4000},        {40, 100000},
+      {5000, 600}, {2000, 150000}, {100000, 70000}, {1u << 20, 1u << 22}};
   int compared = 0;
   for (std::size_t s = 0; s < streams.size(); ++s) {
     for (const auto& [in_max, out_max] : limits) {

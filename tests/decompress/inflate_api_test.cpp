@@ -472,4 +472,68 @@ TEST(InflateApi, SyncedWrappedStreamFailsItsTrailer) {
   EXPECT_EQ(out, f.two);
 }
 
+// Output space offered is not output: whatever a call does inside, the
+// caller's bytes past those it delivered stay as they were, with output far
+// larger than the window (decoded straight into it) and the input cut
+// anywhere, also when the data goes wrong halfway.
+TEST(InflateApi, OutputSpacePastTheDeliveredBytesStaysAsItWas) {
+  const Bytes original = plim_test::readFile(plim_test::sharedDir() / "corpus" / "lcet10.txt");
+  for (const int window_bits : {-15, 15}) {
+    StreamRecord c{};
+    ASSERT_EQ(deflateInit2(&c, 6, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
+    Bytes good(original.size() + 1024);
+    c.in_next = original.data();
+    c.in_left = static_cast<std::uint32_t>(original.size());
+    c.out_next = good.data();
+    c.out_left = static_cast<std::uint32_t>(good.size());
+    ASSERT_EQ(deflate(&c, FLUSH_FINISH), STATUS_STREAM_END);
+    good.resize(good.size() - c.out_left);
+    deflateEnd(&c);
+    Bytes damaged = good;
+    damaged[damaged.size() / 2] ^= 0x20;
+
+    for (const Bytes* stream : {&good, &damaged}) {
+      for (const std::size_t piece :
+           {std::size_t{0}, std::size_t{9}, std::size_t{1000}, std::size_t{50000}}) {
+        SCOPED_TRACE("window bits " + std::to_string(window_bits) + ", piece " +
+                     std::to_string(piece) + (stream == &damaged ? ", damaged" : ""));
+        Inflater i(window_bits);
+        Bytes out(original.size() + 70000, 0xA5);
+        i.z.out_next = out.data();
+        i.z.out_left = static_cast<std::uint32_t>(out.size());
+        std::size_t taken = 0;
+        int status = STATUS_OK;
+        while (status == STATUS_OK) {
+          const std::size_t n =
+              piece == 0 ? stream->size() - taken : std::min(piece, stream->size() - taken);
+          i.z.in_next = stream->data() + taken;
+          i.z.in_left = static_cast<std::uint32_t>(n);
+          status = inflate(&i.z, FLUSH_NONE);
+          taken += n - i.z.in_left;
+          // Near the end of what was delivered after every call, all of
+          // it after the last.
+          const auto delivered = static_cast<std::size_t>(i.z.out_next - out.data());
+          const auto from = out.begin() + static_cast<std::ptrdiff_t>(delivered);
+          const auto to = status != STATUS_OK
+                              ? out.end()
+                              : from + std::min<std::ptrdiff_t>(out.end() - from, 4096);
+          const auto changed = std::find_if(from, to, [](unsigned char x) { return x != 0xA5; });
+          ASSERT_EQ(changed, to) << "byte " << (changed - out.begin()) << " changed, " << delivered
+                                 << " delivered";
+        }
+        if (stream == &good) {
+          ASSERT_EQ(status, STATUS_STREAM_END);
+          out.resize(original.size());
+          EXPECT_EQ(out, original);
+        } else {
+          // A raw stream may well decode to its end with one bit changed.
+          EXPECT_TRUE(status == STATUS_DATA_ERROR ||
+                      (window_bits < 0 && status == STATUS_STREAM_END))
+              << status;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
