@@ -198,18 +198,23 @@ void blocksRelease(BlockHeader* first, StreamRecord* stream) noexcept {
 
 // The memory: the requests are those of one table per opened table of a
 // walk at the requested root width (`planned`), each of 2^w + 1 slots of
-// 16 bytes, in the order the walk opens them.  Inside them the tables are
-// laid out at a root up to two bits wider, with 4-byte entries:
-//   - near: the root fills the first block (2^(planned+2) entries take
-//     exactly its 2^planned slots past the header), and all sub-tables lie
-//     in one run, either after a narrower root in the first block or at
-//     the start of a later block that holds them, so that a link needs
-//     only a byte offset from that run (kept in the first header);
-//   - far, when no wider root fits: the planned tables themselves, each in
-//     its own block, which has room for its 2^w entries (4 bytes each) and
-//     for a pointer per slot (8 bytes each) past them: a link's sub-table
-//     pointer lives in its parent's cell.
-// The widths tried, and the checks of each fit, are in tablesBuild.
+// 16 bytes, in the order the walk opens them, so they do not depend on how
+// the tables are laid out inside.  There the tables have 4-byte entries:
+//   - near, at the widest root of planned + 2, + 1 or + 0 bits (capped by
+//     the longest code) whose sub-tables fit one run: the root at the
+//     start of the first block (2^(planned+2) entries take exactly its
+//     2^planned slots past the header, a narrower root leaves room behind
+//     it), and all sub-tables in one run, either behind the root or at the
+//     start of a later block large enough, so that a link needs only a
+//     byte offset from that run (its start is kept in the first header).
+//     Each fit is checked before it is used: the run's bytes against the
+//     room, and against the reach of a link's offset;
+//   - far, when none fits (narrow planned roots, or many long codes spread
+//     over many prefixes): the planned tables themselves, table k in
+//     block k, each with room for its 2^w entries (4 bytes each) and a
+//     pointer per slot (8 bytes each) past them, 12 of the 16 bytes per
+//     slot requested for it: a link's sub-table pointer lives in its
+//     parent's cell.
 int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t simple_count,
                 const std::uint32_t* base, const std::uint32_t* extra, DecodeEntry** table_out,
                 std::uint32_t* root_bits, StreamRecord* stream) noexcept {
