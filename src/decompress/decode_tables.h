@@ -43,6 +43,7 @@ inline constexpr std::uint32_t PACKED_END = 1u << 13;
 inline constexpr std::uint32_t PACKED_LINK = 1u << 29;
 inline constexpr std::uint32_t PACKED_LITERAL = 1u << 30;
 inline constexpr std::uint32_t PACKED_SPECIAL = 1u << 31;
+// The reach of a near link's byte offset: its 13 bits.
 inline constexpr std::uint32_t PACKED_OFFSET_LIMIT = 1u << 13;
 static_assert(sizeof(DecodeEntry) == std::size_t{1} << PACKED_SHIFT);
 
