@@ -35,9 +35,9 @@ namespace plim {
 
 namespace {
 
-// Root widths of the dynamic tables: 9 bits decode most literal/length
-// codes in one lookup with a 512-entry root; distance codes are fewer and
-// 6 bits keep their root at 64 entries.
+// Root widths the dynamic tables are planned for: the memory they request.
+// In it the builder lays out roots up to two bits wider (11 and 8), which
+// decode most codes in one lookup.
 inline constexpr std::uint32_t DYNAMIC_LITERAL_BITS = 9;
 inline constexpr std::uint32_t DYNAMIC_DISTANCE_BITS = 6;
 // The code-length code has codes of at most 7 bits: never a sub-table.
@@ -246,10 +246,14 @@ int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
         while (b.length_index < total) {
           const DecodeEntry* found = blocksLookup(k, b.lengths_table, b.lengths_bits);
           if (found == nullptr) return blocksLeave(k, b, z, k.status);
-          const DecodeEntry& e = *found;
-          const std::uint32_t symbol = e.value;
+          // Every entry of this code is a symbol: no code is longer than
+          // the root, and the slot an unused code of a one-code code
+          // reaches repeats that code's symbol.
+          const std::uint32_t e = found->packed;
+          const std::uint32_t symbol = entrySymbol(e);
+          const std::uint32_t used = entryUsedBits(e);
           if (symbol < 16) {
-            blocksDrop(k, e.used_bits);
+            blocksDrop(k, used);
             b.code_lengths[b.length_index++] = symbol;
             continue;
           }
@@ -257,8 +261,8 @@ int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
           // 18: 11..138 zeros.
           const std::uint32_t field = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
           const std::uint32_t first = symbol == 18 ? 11 : 3;
-          if (!blocksNeed(k, e.used_bits + field)) return blocksLeave(k, b, z, k.status);
-          blocksDrop(k, e.used_bits);
+          if (!blocksNeed(k, used + field)) return blocksLeave(k, b, z, k.status);
+          blocksDrop(k, used);
           const std::uint32_t repeat = first + blocksBits(k, field);
           blocksDrop(k, field);
           if (b.length_index + repeat > total || (symbol == 16 && b.length_index == 0)) {

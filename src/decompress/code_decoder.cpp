@@ -73,19 +73,22 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
       case CODES_LITLEN_CODE: {
         const DecodeEntry* found = blocksLookup(k, c.code_table, c.code_bits);
         if (found == nullptr) return blocksLeave(k, b, z, k.status);
-        const DecodeEntry& e = *found;
-        blocksDrop(k, e.used_bits);
-        if (e.op == OP_LITERAL) {
-          c.literal = e.value & 0xFF;
-          c.state = CODES_LITERAL_OUT;
-        } else if (e.op & OP_HAS_BASE) {
-          c.extra_bits = e.op & 15u;
-          c.length = e.value;
-          c.state = CODES_LENGTH_EXTRA;
-        } else if (!(e.op & OP_TERMINAL)) {
-          c.code_bits = e.op;
-          c.code_table = e.link;
-        } else if (e.op & OP_END_BLOCK) {
+        const std::uint32_t e = found->packed;
+        blocksDrop(k, entryUsedBits(e));
+        if (!(e & PACKED_SPECIAL)) {
+          if (e & PACKED_LITERAL) {
+            c.literal = entrySymbol(e) & 0xFF;
+            c.state = CODES_LITERAL_OUT;
+          } else {
+            c.extra_bits = entryExtraBits(e);
+            c.length = entryBase(e);
+            c.state = CODES_LENGTH_EXTRA;
+          }
+        } else if (entryIsLink(e)) {
+          c.code_table = tablesLinked(c.literal_table, c.code_table, c.code_bits,
+                                      static_cast<std::uint32_t>(found - c.code_table));
+          c.code_bits = entryLinkWidth(e);
+        } else if (e & PACKED_END) {
           c.state = CODES_FLUSH_WINDOW;
         } else {
           c.state = CODES_FAILED;
@@ -107,15 +110,16 @@ int codesDecode(BlockDecoder& b, StreamRecord& z, int status) noexcept {
       case CODES_DISTANCE_CODE: {
         const DecodeEntry* found = blocksLookup(k, c.code_table, c.code_bits);
         if (found == nullptr) return blocksLeave(k, b, z, k.status);
-        const DecodeEntry& e = *found;
-        blocksDrop(k, e.used_bits);
-        if (e.op & OP_HAS_BASE) {
-          c.extra_bits = e.op & 15u;
-          c.distance = e.value;
+        const std::uint32_t e = found->packed;
+        blocksDrop(k, entryUsedBits(e));
+        if (!(e & PACKED_SPECIAL)) {
+          c.extra_bits = entryExtraBits(e);
+          c.distance = entryBase(e);
           c.state = CODES_DISTANCE_EXTRA;
-        } else if (!(e.op & OP_TERMINAL)) {
-          c.code_bits = e.op;
-          c.code_table = e.link;
+        } else if (entryIsLink(e)) {
+          c.code_table = tablesLinked(c.distance_table, c.code_table, c.code_bits,
+                                      static_cast<std::uint32_t>(found - c.code_table));
+          c.code_bits = entryLinkWidth(e);
         } else {
           c.state = CODES_FAILED;
           z.message = "invalid distance code";

@@ -30,8 +30,8 @@ inline constexpr std::array<std::uint8_t, 19> decodeCodeLengthOrder = {
 
 // Literal/length symbols 257..287.  Lengths 3..10 have no extra bits, then
 // every four symbols the extra bits grow by one; 285 is the lone 258; 286 and
-// 287 exist only in the fixed code and carry 112 extra bits, which turns
-// their table entries into invalid ones (80 + 112 = OP_TERMINAL + OP_INVALID).
+// 287 exist only in the fixed code and carry 112 extra bits, more than any
+// base has, which the table builder turns into invalid entries.
 inline constexpr std::uint32_t LENGTH_EXTRA_INVALID = 112;
 
 constexpr std::array<std::uint32_t, 31> decodeMakeLengthExtra() {

@@ -192,7 +192,7 @@ PLIM_FORCE_INLINE const DecodeEntry* blocksLookup(BitCursor& c, const DecodeEntr
                                                   std::uint32_t n) {
   for (;;) {
     const DecodeEntry* e = &table[c.bit_buffer & bitMasks[n]];
-    if (PLIM_LIKELY(e->used_bits <= c.bit_count)) return e;
+    if (PLIM_LIKELY(entryUsedBits(e->packed) <= c.bit_count)) return e;
     if (c.in_left == 0) return nullptr;
     c.status = STATUS_OK;
     --c.in_left;

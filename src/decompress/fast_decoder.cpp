@@ -7,7 +7,7 @@
 // Why it is fast: inside a symbol nothing is tested but the table entries,
 // each read as one packed word (decode_tables.h).  The bit buffer is a
 // 64-bit word refilled with one unaligned 8-byte load per match or per
-// three literals (52 bits or more, enough for the longest symbol: a 15-bit
+// three literals (54 bits or more, enough for the longest symbol: a 15-bit
 // code, 5 extra bits, a 15-bit distance code and 13 extra bits), and the next
 // table entry is loaded before the refill or the match copy, so the loads
 // overlap.  Matches are copied 16 bytes at a time, short periods widened
@@ -255,10 +255,15 @@ PLIM_FORCE_INLINE std::uint32_t packedAt(const DecodeEntry* table, std::uint64_t
       ->packed;
 }
 
-// The index mask of the sub-table a link's packed word e leads to, shifted
-// as the buffer is.
-PLIM_FORCE_INLINE std::uint64_t linkMask(std::uint32_t e) {
-  return (e >> 16) & (PACKED_LINK_MASK >> 16);
+// Follows the near link `link` (PACKED_LINK set) with the shifted buffer
+// past the link's bits: the sub-table goes to *table and its entry that
+// the buffer selects comes back.  The base is read from the root's header
+// on the way (links are rare; a register held for it is not).
+PLIM_FORCE_INLINE std::uint32_t nearLinked(const unsigned char* sub_base, std::uint32_t link,
+                                           std::uint64_t buf, const DecodeEntry** table) {
+  *table = reinterpret_cast<const DecodeEntry*>(sub_base + ((link >> 16) & 0x1FFF));
+  return packedAt(*table, buf & ((std::uint64_t{1} << (entryLinkWidth(link) + PACKED_SHIFT)) -
+                                 (std::uint64_t{1} << PACKED_SHIFT)));
 }
 
 // Decoding straight into the caller's output: a match whose source starts
@@ -299,31 +304,48 @@ struct FastLoop {
   unsigned char* out_stop;  // the span is below MIN_FAST_OUTPUT past this
   const DecodeEntry* literal_table;
   const DecodeEntry* distance_table;
-  std::uint32_t literal_mask;
-  std::uint32_t distance_mask;
+  std::uint32_t literal_bits;
+  std::uint32_t distance_bits;
   std::uint32_t history_base;  // history = (out - window) - history_base
   std::uint32_t window_size;
   const BlockDecoder* b;
   StreamRecord* z;
 
-  PLIM_FORCE_INLINE void putLiteral(const DecodeEntry* e) {
-    bits.drop(e->used_bits);
-    *out++ = static_cast<unsigned char>(e->value);
+  PLIM_FORCE_INLINE void putLiteral(std::uint32_t e) {
+    bits.drop(e & 63);
+    *out++ = static_cast<unsigned char>(e >> 16);
   }
 
-  // Follows a distance link from the root entry e (its bits not yet
-  // dropped) to the base entry, whose extra bits are left in the buffer;
-  // null, with the message set, for an invalid code.
-  PLIM_FORCE_INLINE const DecodeEntry* distanceLink(const DecodeEntry* e) {
+  // Follows the links from the entry that the buffer selects in `table`
+  // (of width `width`, in the build whose root is `root`), dropping each
+  // link's bits, and returns the final entry, its bits still in the buffer.
+  PLIM_FORCE_INLINE std::uint32_t resolve(const DecodeEntry* root, const DecodeEntry* table,
+                                          std::uint32_t width) {
     for (;;) {
-      bits.drop(e->used_bits);
-      if (e->op & OP_HAS_BASE) return e;
-      if (e->op & OP_TERMINAL) {
-        z->message = "invalid distance code";
-        return nullptr;
-      }
-      e = &e->link[bits.peek(bitMasks[e->op])];
+      const std::uint32_t slot = bits.peek(bitMasks[width]);
+      const std::uint32_t e = table[slot].packed;
+      if (!entryIsLink(e)) return e;
+      bits.drop(e & 63);
+      table = tablesLinked(root, table, width, slot);
+      width = entryLinkWidth(e);
     }
+  }
+
+  // The distance code at the buffer's front, looked up from `table` of
+  // width `width` in the distance tables, with its extra bits (which must
+  // be buffered); false, with the message set, for an invalid code.
+  PLIM_FORCE_INLINE bool distanceFrom(const DecodeEntry* table, std::uint32_t width,
+                                      std::uint32_t* distance) {
+    const std::uint32_t e = resolve(distance_table, table, width);
+    bits.drop(entryUsedBits(e));
+    if (e & PACKED_SPECIAL) {
+      z->message = "invalid distance code";
+      return false;
+    }
+    const std::uint32_t extra = entryExtraBits(e);
+    *distance = entryBase(e) + bits.peek(bitMasks[extra]);
+    bits.drop(extra);
+    return true;
   }
 
   // Checks a match against the history and copies it.  kTight: past
@@ -354,67 +376,58 @@ struct FastLoop {
     return Step::NEXT;
   }
 
-  // Decodes the rest of a symbol whose root entry e is not a literal: a
-  // literal behind a link, the end of the block, an invalid code, or a
-  // match.  kWide: the word refill before the symbol covers it all;
-  // otherwise single bytes are pulled as each read needs them (never past
-  // what the model pulls, which the margin keeps inside the input), and
-  // *margin_ok receives whether the model's pulls for this symbol all left
+  // Decodes the symbol whose code starts at the buffer's front, looked up
+  // from `table` of width `width` in the literal/length tables (the root,
+  // or a sub-table whose link's bits are already dropped): a literal
+  // behind a link, the end of the block, an invalid code, or a match.
+  // kWide: the word refill before the symbol covers it all; otherwise
+  // single bytes are pulled as each read needs them (never past what the
+  // model pulls, which the margin keeps inside the input), and *margin_ok
+  // receives whether the model's pulls for this symbol all left
   // MIN_FAST_INPUT bytes unpulled.  kTight: past out_stop, where only a
   // literal with room or a match that fits before room_end is decoded, and
   // anything else goes back to the state machine (copy).
   template <bool kWide, bool kTight = false>
-  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* e, bool* margin_ok,
+  PLIM_FORCE_INLINE Step longSymbol(const DecodeEntry* table, std::uint32_t width, bool* margin_ok,
                                     const unsigned char* room_end = nullptr) {
     std::ptrdiff_t least = 0;
     if constexpr (!kWide) least = bits.unused(in_end) - PULL_LITLEN;
-    std::uint32_t op = e->op;
-    for (;;) {
-      bits.drop(e->used_bits);
-      if (op & OP_HAS_BASE) break;
-      if (!(op & OP_TERMINAL)) {
-        e = &e->link[bits.peek(bitMasks[op])];
-        op = e->op;
-        if (op == OP_LITERAL) {
-          if constexpr (kTight) {
-            if (out == room_end) return Step::BACK;
-          }
-          putLiteral(e);
-          if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
-          return Step::NEXT;
-        }
-        continue;
-      }
+    std::uint32_t e = resolve(literal_table, table, width);
+    if (e & PACKED_SPECIAL) {
       if constexpr (kTight) return Step::BACK;
-      if (op & OP_END_BLOCK) return Step::END;
+      bits.drop(e & 63);
+      if (e & PACKED_END) return Step::END;
       z->message = "invalid literal/length code";
       return Step::FAILED;
     }
-    std::uint32_t extra = op & 15u;
-    const std::uint32_t length = e->value + bits.peek(bitMasks[extra]);
+    if (e & PACKED_LITERAL) {
+      if constexpr (kTight) {
+        if (out == room_end) return Step::BACK;
+      }
+      putLiteral(e);
+      if constexpr (!kWide) *margin_ok = least >= MARGIN_BITS;
+      return Step::NEXT;
+    }
+    bits.drop(entryUsedBits(e));
+    std::uint32_t extra = entryExtraBits(e);
+    const std::uint32_t length = entryBase(e) + bits.peek(bitMasks[extra]);
     bits.drop(extra);
 
     if constexpr (!kWide) {
       least = std::min<std::ptrdiff_t>(least, bits.unused(in_end) - PULL_DISTANCE);
       bits.refillTo(PULL_DISTANCE);
     }
-    e = &distance_table[bits.peek(distance_mask)];
-    op = e->op;
-    for (;;) {
-      bits.drop(e->used_bits);
-      if (op & OP_HAS_BASE) break;
-      if (!(op & OP_TERMINAL)) {
-        e = &e->link[bits.peek(bitMasks[op])];
-        op = e->op;
-        continue;
-      }
+    e = resolve(distance_table, distance_table, distance_bits);
+    if (e & PACKED_SPECIAL) {
       if constexpr (kTight) return Step::BACK;
+      bits.drop(e & 63);
       z->message = "invalid distance code";
       return Step::FAILED;
     }
-    extra = op & 15u;
+    bits.drop(entryUsedBits(e));
+    extra = entryExtraBits(e);
     if constexpr (!kWide) bits.refillTo(extra);
-    const std::uint32_t distance = e->value + bits.peek(bitMasks[extra]);
+    const std::uint32_t distance = entryBase(e) + bits.peek(bitMasks[extra]);
     bits.drop(extra);
     if constexpr (!kWide) *margin_ok = std::min(least, bits.unused(in_end)) >= MARGIN_BITS;
 
@@ -450,8 +463,8 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
                         : out_begin + (span - MIN_FAST_OUTPUT),
                 literal_table,
                 distance_table,
-                bitMasks[literal_bits],
-                bitMasks[distance_bits],
+                literal_bits,
+                distance_bits,
                 static_cast<std::uint32_t>(b.write_pos - b.window) - b.history,
                 static_cast<std::uint32_t>(b.window_end - b.window),
                 &b,
@@ -467,24 +480,24 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // Every symbol of this loop starts after a word refill that left `in`
     // at most in_tight, so the model's margin holds and needs no test: the
     // loop leaves for the byte-wise one below as soon as a refill passes
-    // in_tight.  A refill leaves 52 bits or more, enough for three
+    // in_tight.  A refill leaves 54 bits or more, enough for three
     // literals and the lookup of the root entry after them (at most 3 * 15
-    // bits, and the root's width from the 15 input bits above them), or
-    // for one whole match (48) and the lookup after it (from the 12 input
-    // bits above).  So the next root entry is always looked up before the
-    // refill or the copy that precedes it: the loads overlap, and the
-    // refill stays off the chain from one symbol's bits to the next.
+    // bits, and the root's width, at most 11, from the 17 input bits above
+    // them), or for one whole match (48) and the lookup after it (from the
+    // 14 input bits above).  So the next root entry is always looked up
+    // before the refill or the copy that precedes it: the loads overlap,
+    // and the refill stays off the chain from one symbol's bits to the
+    // next.
     //
     // The loop works on locals.  The bit buffer is kept PACKED_SHIFT bits
     // up, so that its low bits masked are the byte offset of a table entry
     // (sizeof(DecodeEntry) == 1 << PACKED_SHIFT), which takes a shift off
-    // the chain from one lookup to the next; a refill tops it up to 52..59
+    // the chain from one lookup to the next; a refill tops it up to 54..61
     // bits.  `top` is where the bits held end in it, the bit count plus
     // PACKED_SHIFT, so that a refill shifts its word by top as it stands.
     // Only the low byte of `top` counts: whole packed words are subtracted
     // from it (their low byte is the bits dropped), which saves extracting
     // that byte every symbol.
-    static_assert(sizeof(DecodeEntry) == std::size_t{1} << PACKED_SHIFT);
     const unsigned char* in = bits.in;
     std::uint64_t buf = bits.buf << PACKED_SHIFT;
     std::uint32_t top = bits.count + PACKED_SHIFT;
@@ -494,10 +507,10 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const DecodeEntry* const dt = distance_table;
     const std::uint64_t lmask = kLiteralBits != 0
                                     ? std::uint64_t{bitMasks[kLiteralBits]} << PACKED_SHIFT
-                                    : std::uint64_t{loop.literal_mask} << PACKED_SHIFT;
+                                    : std::uint64_t{bitMasks[literal_bits]} << PACKED_SHIFT;
     const std::uint64_t dmask = kDistanceBits != 0
                                     ? std::uint64_t{bitMasks[kDistanceBits]} << PACKED_SHIFT
-                                    : std::uint64_t{loop.distance_mask} << PACKED_SHIFT;
+                                    : std::uint64_t{bitMasks[distance_bits]} << PACKED_SHIFT;
     // Matches whose source starts at or after this point lie inside the
     // window and inside the history: the window start or the oldest byte
     // of history, whichever is later.  Decoding straight into the caller's
@@ -516,7 +529,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // The word loaded lands above the bits held and fills the buffer to its
     // top bit; of its bytes, those that fit below bit 64 count (7 less the
     // whole bytes already held above PACKED_SHIFT), which leaves top at
-    // 56..63, so 52..59 bits (a refill with nothing used shifts by less
+    // 56..63, so 54..61 bits (a refill with nothing used shifts by less
     // than the word).  The bits above top are the input's next bits, so a
     // lookup may reach past the count up to the buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
@@ -568,16 +581,16 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
         continue;
       }
       if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
-        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
+        const DecodeEntry* table = lt;
+        std::uint32_t width = literal_bits;
         if (PLIM_LIKELY(e & PACKED_LINK)) {
-          // A link: its bits go, and the entry it leads to is decoded as a
-          // root entry would be (the refill covers a whole symbol either
-          // way).  Literal/length sub-tables hold no further links.
+          // A near link: its bits go, and the entry it leads to is decoded
+          // as a root entry would be (the refill covers a whole symbol
+          // either way).
           buf >>= e & 63;
           top -= e;
-          const std::uint64_t sub_mask = linkMask(e);
-          const DecodeEntry* sub = root->link;
-          e = packedAt(sub, buf & sub_mask);
+          width = entryLinkWidth(e);
+          e = nearLinked(tablesSubBase(lt), e, buf, &table);
           if (e & PACKED_LITERAL) {
             buf >>= e & 63;
             top -= e;
@@ -589,14 +602,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
             }
             continue;
           }
-          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
         }
         if (e & PACKED_SPECIAL) {
-          // The end of the block or an invalid code: the general decoder of
-          // a symbol, from the entry at hand.
+          // The end of the block, an invalid code or a far link: the
+          // general decoder of a symbol, from the table at hand.
           save();
           bool margin_ok;
-          step = loop.longSymbol<true>(root, &margin_ok);
+          step = loop.longSymbol<true>(table, width, &margin_ok);
           load();
           if (step != Step::NEXT || out > out_stop) {
             break;
@@ -614,28 +626,23 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       std::uint32_t d = packedAt(dt, buf & dmask);
       std::uint32_t distance;
       if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
-        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
+        const DecodeEntry* table = dt;
+        std::uint32_t width = distance_bits;
         if (d & PACKED_LINK) {
           buf >>= d & 63;
           top -= d;
-          const std::uint64_t sub_mask = linkMask(d);
-          const DecodeEntry* sub = root->link;
-          d = packedAt(sub, buf & sub_mask);
-          root = &sub[(buf & sub_mask) >> PACKED_SHIFT];
+          width = entryLinkWidth(d);
+          d = nearLinked(tablesSubBase(dt), d, buf, &table);
         }
         if (PLIM_UNLIKELY(d & PACKED_SPECIAL)) {
-          // A second link or an invalid code.
+          // A further link or an invalid code.
           save();
-          const DecodeEntry* de = loop.distanceLink(root);
-          if (de == nullptr) {
-            load();
+          const bool valid = loop.distanceFrom(table, width, &distance);
+          load();
+          if (!valid) {
             step = Step::FAILED;
             break;
           }
-          const std::uint32_t extra = de->op & 15u;
-          distance = de->value + bits.peek(bitMasks[extra]);
-          bits.drop(extra);
-          load();
           goto have_distance;
         }
       }
@@ -691,14 +698,14 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       };
       e = packedAt(lt, buf & lmask);
       if (e & PACKED_SPECIAL) {
-        const DecodeEntry* root = &lt[(buf & lmask) >> PACKED_SHIFT];
         if (!(e & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= e & 63;
         top -= e;
-        e = packedAt(root->link, buf & linkMask(e));
+        const DecodeEntry* sub;
+        e = nearLinked(tablesSubBase(lt), e, buf, &sub);
         if (e & PACKED_SPECIAL) {
           back();
           break;
@@ -720,14 +727,14 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       const std::uint32_t length = (e >> 16) + extraBits<kBmi2>(saved, e);
       std::uint32_t d = packedAt(dt, buf & dmask);
       if (d & PACKED_SPECIAL) {
-        const DecodeEntry* root = &dt[(buf & dmask) >> PACKED_SHIFT];
         if (!(d & PACKED_LINK)) {
           back();
           break;
         }
         buf >>= d & 63;
         top -= d;
-        d = packedAt(root->link, buf & linkMask(d));
+        const DecodeEntry* sub;
+        d = nearLinked(tablesSubBase(dt), d, buf, &sub);
         if (d & PACKED_SPECIAL) {
           back();
           break;
@@ -765,21 +772,22 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
-    const DecodeEntry* e = &literal_table[bits.peek(loop.literal_mask)];
+    const std::uint32_t e = literal_table[bits.peek(bitMasks[literal_bits])].packed;
     bool margin_ok = before - static_cast<std::ptrdiff_t>(PULL_LITLEN) >= MARGIN_BITS;
     if (loop.out <= loop.out_stop) {
-      if (e->op == OP_LITERAL) {
+      if (e & PACKED_LITERAL) {
         loop.putLiteral(e);
       } else {
-        step = loop.longSymbol<false>(e, &margin_ok);
+        step = loop.longSymbol<false>(literal_table, literal_bits, &margin_ok);
         if (step != Step::NEXT) break;
       }
     } else {
-      if (e->op == OP_LITERAL && loop.out != room_end) {
+      if ((e & PACKED_LITERAL) && loop.out != room_end) {
         loop.putLiteral(e);
       } else {
-        step = e->op == OP_LITERAL ? Step::BACK
-                                   : loop.longSymbol<false, true>(e, &margin_ok, room_end);
+        step = e & PACKED_LITERAL ? Step::BACK
+                                  : loop.longSymbol<false, true>(literal_table, literal_bits,
+                                                                 &margin_ok, room_end);
         if (step == Step::BACK) {
           bits = start;
           step = Step::NEXT;
@@ -825,12 +833,16 @@ PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t di
                                     const DecodeEntry* literal_table,
                                     const DecodeEntry* distance_table, BlockDecoder& b,
                                     StreamRecord& z) {
-  if (literal_bits == 9 && distance_bits == 6) {
-    return fastDecode<9, 6, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
-                                            distance_table, b, z);
+  if (literal_bits == 11 && distance_bits == 8) {
+    return fastDecode<11, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                             distance_table, b, z);
   }
-  if (literal_bits == 7 && distance_bits == 5) {
-    return fastDecode<7, 5, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+  if (literal_bits == 10 && distance_bits == 8) {
+    return fastDecode<10, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
+                                             distance_table, b, z);
+  }
+  if (literal_bits == 9 && distance_bits == 5) {
+    return fastDecode<9, 5, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
                                             distance_table, b, z);
   }
   return fastDecode<0, 0, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,

@@ -48,19 +48,36 @@ std::uint32_t reversed(std::uint32_t code, std::uint32_t length) {
 }
 
 // Walks the tables with the input bits `bits` (first bit lowest) the way the
-// code decoder does; returns the final entry and the bits it consumed.
-const DecodeEntry* walk(const DecodeEntry* table, std::uint32_t root_bits, std::uint32_t bits,
-                        std::uint32_t* consumed) {
+// code decoder does; returns the final entry's word and the bits it
+// consumed.  *far tells whether a far link was followed.
+std::uint32_t walk(const DecodeEntry* root, std::uint32_t root_bits, std::uint32_t bits,
+                   std::uint32_t* consumed, bool* far = nullptr) {
+  const DecodeEntry* table = root;
   std::uint32_t width = root_bits;
   *consumed = 0;
   for (;;) {
-    const DecodeEntry* e = &table[bits & plim::bitMasks[width]];
-    bits >>= e->used_bits;
-    *consumed += e->used_bits;
-    if (e->op == plim::OP_LITERAL || (e->op & plim::OP_TERMINAL)) return e;
-    width = e->op;
-    table = e->link;
+    const std::uint32_t slot = bits & plim::bitMasks[width];
+    const std::uint32_t e = table[slot].packed;
+    const std::uint32_t used = plim::entryUsedBits(e);
+    bits >>= used;
+    *consumed += used;
+    if (!plim::entryIsLink(e)) return e;
+    if (far != nullptr && (e & plim::PACKED_FAR)) *far = true;
+    table = plim::tablesLinked(root, table, width, slot);
+    width = plim::entryLinkWidth(e);
   }
+}
+
+enum class Kind { LITERAL, BASE, END, INVALID, LINK };
+
+// What an entry's word stands for; bases of distance codes may have the
+// literal flag's bit set, so the code's kind is given.
+Kind kindOf(std::uint32_t e, bool literal_code = true) {
+  if (!(e & plim::PACKED_SPECIAL)) {
+    return literal_code && (e & plim::PACKED_LITERAL) ? Kind::LITERAL : Kind::BASE;
+  }
+  if (plim::entryIsLink(e)) return Kind::LINK;
+  return e & plim::PACKED_END ? Kind::END : Kind::INVALID;
 }
 
 TEST(DecodeTables, FixedLiteralTableShape) {
@@ -70,38 +87,35 @@ TEST(DecodeTables, FixedLiteralTableShape) {
   EXPECT_EQ(plim::tablesForFixed(&literal_bits, &distance_bits, &literal, &distance), STATUS_OK);
   EXPECT_TRUE(plim::tablesFixedReady());
   EXPECT_EQ(plim::tablesFixedPoolLeft(), 0u);
-  ASSERT_EQ(literal_bits, 7u);
+  ASSERT_EQ(literal_bits, 9u);
   ASSERT_EQ(distance_bits, 5u);
 
   // Symbol 256 is the 7-bit code 0000000.
-  EXPECT_EQ(literal[0].op, plim::OP_TERMINAL + plim::OP_END_BLOCK);
-  EXPECT_EQ(literal[0].used_bits, 7);
-  EXPECT_EQ(literal[0].value, 256u);
+  EXPECT_EQ(kindOf(literal[0].packed), Kind::END);
+  EXPECT_EQ(plim::entryUsedBits(literal[0].packed), 7u);
+  EXPECT_EQ(plim::entrySymbol(literal[0].packed), 256u);
 
   const auto codes = canonicalCodes(std::vector<std::uint32_t>(
       plim::decodeFixedLiteralLengths.begin(), plim::decodeFixedLiteralLengths.end()));
   for (std::uint32_t s = 0; s < 288; ++s) {
     const std::uint32_t len = plim::decodeFixedLiteralLengths[s];
     const std::uint32_t bits = reversed(codes[s], len);
-    if (len > 7) {
-      // Through a link: op 1 for eight-bit codes, 2 for nine-bit ones.
-      const DecodeEntry& link = literal[bits & 127];
-      EXPECT_EQ(link.op, len - 7);
-      EXPECT_EQ(link.used_bits, 7);
-    }
+    // The root holds every code: nine bits are the longest.
+    EXPECT_NE(kindOf(literal[bits].packed), Kind::LINK) << s;
     std::uint32_t consumed;
-    const DecodeEntry* e = walk(literal, 7, bits, &consumed);
+    const std::uint32_t e = walk(literal, 9, bits, &consumed);
     EXPECT_EQ(consumed, len) << s;
     if (s < 256) {
-      EXPECT_EQ(e->op, plim::OP_LITERAL);
-      EXPECT_EQ(e->value, s);
+      EXPECT_EQ(kindOf(e), Kind::LITERAL);
+      EXPECT_EQ(plim::entrySymbol(e), s);
     } else if (s == 256) {
-      EXPECT_EQ(e->op, 96);
+      EXPECT_EQ(kindOf(e), Kind::END);
     } else if (s < 286) {
-      EXPECT_EQ(e->op, 80 + plim::decodeLengthExtra[s - 257]) << s;
-      EXPECT_EQ(e->value, plim::decodeLengthBase[s - 257]);
+      EXPECT_EQ(kindOf(e), Kind::BASE) << s;
+      EXPECT_EQ(plim::entryExtraBits(e), plim::decodeLengthExtra[s - 257]) << s;
+      EXPECT_EQ(plim::entryBase(e), plim::decodeLengthBase[s - 257]);
     } else {
-      EXPECT_EQ(e->op, 192) << s;  // 286 and 287 decode as invalid
+      EXPECT_EQ(kindOf(e), Kind::INVALID) << s;  // 286 and 287 decode as invalid
     }
   }
 }
@@ -111,16 +125,17 @@ TEST(DecodeTables, FixedDistanceTableShape) {
   const DecodeEntry* literal;
   const DecodeEntry* distance;
   plim::tablesForFixed(&literal_bits, &distance_bits, &literal, &distance);
-  EXPECT_EQ(distance[0].op, 80);
-  EXPECT_EQ(distance[0].value, 1u);
+  EXPECT_EQ(kindOf(distance[0].packed, false), Kind::BASE);
+  EXPECT_EQ(plim::entryBase(distance[0].packed), 1u);
   for (std::uint32_t s = 0; s < 30; ++s) {
-    const DecodeEntry& e = distance[reversed(s, 5)];
-    EXPECT_EQ(e.op, 80 + plim::decodeDistanceExtra[s]);
-    EXPECT_EQ(e.value, plim::decodeDistanceBase[s]);
-    EXPECT_EQ(e.used_bits, 5);
+    const std::uint32_t e = distance[reversed(s, 5)].packed;
+    EXPECT_EQ(kindOf(e, false), Kind::BASE);
+    EXPECT_EQ(plim::entryExtraBits(e), plim::decodeDistanceExtra[s]);
+    EXPECT_EQ(plim::entryBase(e), plim::decodeDistanceBase[s]);
+    EXPECT_EQ(plim::entryUsedBits(e), 5u);
   }
-  EXPECT_EQ(distance[15].op, 192);  // symbols 30 and 31
-  EXPECT_EQ(distance[31].op, 192);
+  EXPECT_EQ(kindOf(distance[15].packed, false), Kind::INVALID);  // symbols 30 and 31
+  EXPECT_EQ(kindOf(distance[31].packed, false), Kind::INVALID);
 }
 
 TEST(DecodeTables, EdgeCasesOfTheSpecificBuilders) {
@@ -169,12 +184,12 @@ TEST(DecodeTables, EdgeCasesOfTheSpecificBuilders) {
     DecodeEntry* table = nullptr;
     ASSERT_EQ(plim::tablesForLengthCodes(lengths.data(), &bits, &table, &t.z), STATUS_OK);
     ASSERT_EQ(bits, 1u);
-    EXPECT_EQ(table[0].op, 0);
-    EXPECT_EQ(table[0].used_bits, 1);
-    EXPECT_EQ(table[0].value, 18u);
-    EXPECT_EQ(table[1].op, 192);
-    EXPECT_EQ(table[1].used_bits, 1);
-    EXPECT_EQ(table[1].value, 18u);
+    EXPECT_EQ(kindOf(table[0].packed), Kind::LITERAL);
+    EXPECT_EQ(plim::entryUsedBits(table[0].packed), 1u);
+    EXPECT_EQ(plim::entrySymbol(table[0].packed), 18u);
+    EXPECT_EQ(kindOf(table[1].packed), Kind::INVALID);
+    EXPECT_EQ(plim::entryUsedBits(table[1].packed), 1u);
+    EXPECT_EQ(plim::entrySymbol(table[1].packed), 18u);
     plim::tablesFree(table, &t.z);
   }
 }
@@ -304,6 +319,10 @@ std::vector<std::uint32_t> randomCompleteCode(plim_test::Random& random, std::ui
 TEST(DecodeTables, EveryCodeOfRandomCompleteCodesIsFound) {
   const std::uint64_t seed = 0xC0DE5EEDu;
   plim_test::Random random(seed);
+  // Both kinds of link are met: near ones in the sub-table run, and far
+  // ones where a narrow planned root leaves no room for a wider one.
+  bool far_seen = false;
+  bool near_seen = false;
   for (int round = 0; round < 400; ++round) {
     const std::uint32_t symbols = random.between(2, 280);
     std::vector<std::uint32_t> lengths = randomCompleteCode(random, symbols);
@@ -330,13 +349,18 @@ TEST(DecodeTables, EveryCodeOfRandomCompleteCodesIsFound) {
       // Any bits after the code must not matter.
       const std::uint32_t after = random.between(0, 0xFFFF) << lengths[s];
       std::uint32_t consumed;
-      const DecodeEntry* e = walk(table, bits, reversed(codes[s], lengths[s]) | after, &consumed);
+      bool far = false;
+      const std::uint32_t e =
+          walk(table, bits, reversed(codes[s], lengths[s]) | after, &consumed, &far);
       ASSERT_EQ(consumed, lengths[s]) << "symbol " << s;
-      ASSERT_EQ(e->value, s);
-      ASSERT_EQ(e->op, s < 256 ? plim::OP_LITERAL : 96);
+      ASSERT_EQ(plim::entrySymbol(e), s);
+      ASSERT_EQ(kindOf(e), s < 256 ? Kind::LITERAL : Kind::END);
+      if (consumed > bits) (far ? far_seen : near_seen) = true;
     }
     plim::tablesFree(table, &t.z);
   }
+  EXPECT_TRUE(far_seen);
+  EXPECT_TRUE(near_seen);
 }
 
 TEST(DecodeTables, EveryFailingAllocationReleasesThePartialBuild) {

@@ -59,28 +59,22 @@ int referenceFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
   int result = STATUS_OK;
   for (;;) {
     pull(20);
-    const DecodeEntry* e = &literal_table[bitsOf(literal_bits)];
-    bool literal = false;
-    for (;;) {
-      drop(e->used_bits);
-      if (e->op == plim::OP_LITERAL) {
-        put(static_cast<unsigned char>(e->value));
-        literal = true;
-        break;
+    // The final entry of the code at the front, its links' bits dropped.
+    auto lookup = [&](const DecodeEntry* root, std::uint32_t width) {
+      const DecodeEntry* table = root;
+      for (;;) {
+        const std::uint32_t slot = bitsOf(width);
+        const std::uint32_t e = table[slot].packed;
+        if (!plim::entryIsLink(e)) return e;
+        drop(plim::entryUsedBits(e));
+        table = plim::tablesLinked(root, table, width, slot);
+        width = plim::entryLinkWidth(e);
       }
-      if (e->op & plim::OP_HAS_BASE) break;
-      if (!(e->op & plim::OP_TERMINAL)) {
-        const std::uint32_t width = e->op;
-        e = &e->link[bitsOf(width)];
-        if (e->op == plim::OP_LITERAL) {
-          drop(e->used_bits);
-          put(static_cast<unsigned char>(e->value));
-          literal = true;
-          break;
-        }
-        continue;
-      }
-      if (e->op & plim::OP_END_BLOCK) {
+    };
+    std::uint32_t e = lookup(literal_table, literal_bits);
+    drop(plim::entryUsedBits(e));
+    if (e & plim::PACKED_SPECIAL) {
+      if (e & plim::PACKED_END) {
         result = STATUS_STREAM_END;
       } else {
         z.message = "invalid literal/length code";
@@ -88,27 +82,22 @@ int referenceFastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
       }
       break;
     }
-    if (result != STATUS_OK) break;
-    if (!literal) {
-      std::uint32_t length = e->value + bitsOf(e->op & 15u);
-      drop(e->op & 15u);
+    if (e & plim::PACKED_LITERAL) {
+      put(static_cast<unsigned char>(plim::entrySymbol(e)));
+    } else {
+      std::uint32_t length = plim::entryBase(e) + bitsOf(plim::entryExtraBits(e));
+      drop(plim::entryExtraBits(e));
       pull(15);
-      e = &distance_table[bitsOf(distance_bits)];
-      for (;;) {
-        drop(e->used_bits);
-        if (e->op & plim::OP_HAS_BASE) break;
-        if (!(e->op & plim::OP_TERMINAL)) {
-          e = &e->link[bitsOf(e->op)];
-          continue;
-        }
+      e = lookup(distance_table, distance_bits);
+      drop(plim::entryUsedBits(e));
+      if (e & plim::PACKED_SPECIAL) {
         z.message = "invalid distance code";
         result = STATUS_DATA_ERROR;
         break;
       }
-      if (result != STATUS_OK) break;
-      const std::uint32_t extra = e->op & 15u;
+      const std::uint32_t extra = plim::entryExtraBits(e);
       pull(extra);
-      const std::uint32_t distance = e->value + bitsOf(extra);
+      const std::uint32_t distance = plim::entryBase(e) + bitsOf(extra);
       drop(extra);
       if (distance > history) {
         z.message = "invalid distance too far back";
