@@ -55,6 +55,72 @@ void releaseCodeLengths(BlockDecoder& b, StreamRecord& z) {
   b.code_lengths = nullptr;
 }
 
+// The widest code-length read: a 7-bit code and a 7-bit repeat count.
+inline constexpr std::uint32_t LENGTH_READ_BITS_MAX = 14;
+
+// Reads code lengths up to `total`, or up to a bad repeat (then false), when
+// the input holds more than all of them can take: through a word-wide bit
+// buffer, with one load for every few lengths instead of a test and a pull
+// for every byte.  It leaves the cursor where the byte-at-a-time reads
+// would: whole bytes not reached go back, so fewer than 8 bits stay
+// buffered and in_next is just past the last byte a read used.  None of
+// them was buffered before: the read that a call stopped in needs more
+// bits than the call held, so the first read takes all of those.
+bool readCodeLengthsFast(BitCursor& k, BlockDecoder& b, std::uint32_t total) {
+  const unsigned char* in = k.in_next;
+  std::uint64_t buffer = k.bit_buffer;
+  std::uint32_t count = k.bit_count;
+  const DecodeEntry* const table = b.lengths_table;
+  const std::uint32_t mask = bitMasks[b.lengths_bits];
+  std::uint32_t* const lengths = b.code_lengths;
+  std::uint32_t index = b.length_index;
+  bool valid = true;
+  while (index < total) {
+    if (count < LENGTH_READ_BITS_MAX) {
+      const std::uint32_t bytes = (63 - count) >> 3;
+      buffer |= load64Little(in) << count;
+      in += bytes;
+      count += bytes * 8;
+    }
+    const std::uint32_t e = table[buffer & mask].packed;
+    const std::uint32_t symbol = entrySymbol(e);
+    const std::uint32_t used = entryUsedBits(e);
+    buffer >>= used;
+    count -= used;
+    if (symbol < 16) {
+      lengths[index++] = symbol;
+      continue;
+    }
+    const std::uint32_t field = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    const std::uint32_t repeat =
+        (symbol == 18 ? 11 : 3) + (static_cast<std::uint32_t>(buffer) & bitMasks[field]);
+    buffer >>= field;
+    count -= field;
+    if (index + repeat > total || (symbol == 16 && index == 0)) {
+      valid = false;
+      break;
+    }
+    const std::uint32_t length = symbol == 16 ? lengths[index - 1] : 0;
+    for (std::uint32_t i = 0; i < repeat; ++i) lengths[index++] = length;
+  }
+  in -= count >> 3;
+  count &= 7;
+  const auto taken = static_cast<std::uint32_t>(in - k.in_next);
+  if (taken != 0) k.status = STATUS_OK;
+  k.in_left -= taken;
+  k.in_next = in;
+  k.bit_buffer = static_cast<std::uint32_t>(buffer) & bitMasks[count];
+  k.bit_count = count;
+  b.length_index = index;
+  return valid;
+}
+
+// Input that covers every length still to read and the word loads past
+// the last of them.
+PLIM_FORCE_INLINE bool codeLengthsFit(const BitCursor& k, std::uint32_t left) {
+  return k.in_left >= (left * LENGTH_READ_BITS_MAX + 63) / 8 + 8;
+}
+
 }  // namespace
 
 BlockDecoder* blocksNew(StreamRecord& z, CheckFunction check_fn,
@@ -243,7 +309,11 @@ int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
 
       case BLOCKS_CODE_LENGTHS: {
         const std::uint32_t total = literalCount(b.table_counts) + distanceCount(b.table_counts);
-        while (b.length_index < total) {
+        bool repeats_valid = true;
+        if (codeLengthsFit(k, total - b.length_index)) {
+          repeats_valid = readCodeLengthsFast(k, b, total);
+        }
+        while (repeats_valid && b.length_index < total) {
           const DecodeEntry* found = blocksLookup(k, b.lengths_table, b.lengths_bits);
           if (found == nullptr) return blocksLeave(k, b, z, k.status);
           // Every entry of this code is a symbol: no code is longer than
@@ -266,15 +336,19 @@ int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
           const std::uint32_t repeat = first + blocksBits(k, field);
           blocksDrop(k, field);
           if (b.length_index + repeat > total || (symbol == 16 && b.length_index == 0)) {
-            tablesFree(b.lengths_table, &z);
-            b.lengths_table = nullptr;
-            releaseCodeLengths(b, z);
-            b.state = BLOCKS_FAILED;
-            z.message = "invalid bit length repeat";
-            return blocksLeave(k, b, z, STATUS_DATA_ERROR);
+            repeats_valid = false;
+            break;
           }
           const std::uint32_t length = symbol == 16 ? b.code_lengths[b.length_index - 1] : 0;
           for (std::uint32_t i = 0; i < repeat; ++i) b.code_lengths[b.length_index++] = length;
+        }
+        if (!repeats_valid) {
+          tablesFree(b.lengths_table, &z);
+          b.lengths_table = nullptr;
+          releaseCodeLengths(b, z);
+          b.state = BLOCKS_FAILED;
+          z.message = "invalid bit length repeat";
+          return blocksLeave(k, b, z, STATUS_DATA_ERROR);
         }
         tablesFree(b.lengths_table, &z);
         b.lengths_table = nullptr;

@@ -3,6 +3,7 @@
 // turn into single moves on every target we build for).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,15 @@ PLIM_FORCE_INLINE std::uint32_t load32(const void* p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Eight bytes as a little-endian word: the first byte lowest, as a bit
+// reader takes them.
+PLIM_FORCE_INLINE std::uint64_t load64Little(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) return load64(p);
+  std::uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+  return word;
 }
 
 PLIM_FORCE_INLINE void store64(void* p, std::uint64_t v) {

@@ -380,6 +380,21 @@ TEST(Malformed, EachCaseHasItsMessageAndDeliversWhatCameBefore) {
       if (run == 0) taken = r.in_total;
       EXPECT_EQ(r.in_total, taken);
     }
+    {
+      // With plenty of input after the damage, where the decoder reads
+      // whole headers and symbols through a wider buffer: it stops at the
+      // same bit.
+      SCOPED_TRACE(std::string(c.name) + ", followed by more input");
+      Bytes followed = stream;
+      followed.resize(stream.size() + 1024, 0x5A);
+      InflateOptions o;
+      o.window_bits = c.window_bits;
+      const InflateResult r = plim_test::inflateAll(followed, o);
+      EXPECT_EQ(r.status, STATUS_DATA_ERROR);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_EQ(r.output, c.delivered);
+      EXPECT_EQ(r.in_total, taken);
+    }
     // And the error stays.
     StreamRecord z{};
     ASSERT_EQ(inflateInit2(&z, c.window_bits), STATUS_OK);
