@@ -50,7 +50,6 @@
 // within a symbol, so 13 unread bytes (104 bits) after a symbol are
 // enough; only near the end of the input is each need checked.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -81,13 +80,6 @@ inline constexpr std::ptrdiff_t MARGIN_BITS = 8 * MIN_FAST_INPUT;
 inline constexpr std::ptrdiff_t SAFE_INPUT = (MARGIN_BITS + PULL_LITLEN + 7) / 8;
 static_assert(SAFE_INPUT == 13);
 
-PLIM_FORCE_INLINE std::uint64_t loadLittle64(const unsigned char* p) {
-  if constexpr (std::endian::native == std::endian::little) return load64(p);
-  std::uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
-  return word;
-}
-
 struct FastBits {
   const unsigned char* in;
   std::uint64_t buf;
@@ -95,7 +87,7 @@ struct FastBits {
 
   // Tops the buffer up to 56..63 bits; 8 input bytes must be readable.
   PLIM_FORCE_INLINE void refillWord() {
-    buf |= loadLittle64(in) << count;
+    buf |= load64Little(in) << count;
     in += (63 - count) >> 3;
     count |= 56;
   }
@@ -533,7 +525,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // than the word).  The bits above top are the input's next bits, so a
     // lookup may reach past the count up to the buffer's top.
     auto refill = [&]() INLINE_LAMBDA {
-      buf |= loadLittle64(in) << (top & 63);
+      buf |= load64Little(in) << (top & 63);
       in += (~top >> 3) & 7;
       top |= 56;
     };
