@@ -434,25 +434,28 @@ struct FastLoop {
 // not 0, are the root widths as constants, which frees the registers of
 // the masks and puts them in the instructions; kBmi2 says which variant
 // the loop is inlined into, for the one step the compiler cannot find
-// (extraBits).  kDirect: the loop writes straight to the caller's output
+// (extraBits).  direct: the loop writes straight to the caller's output
 // (blocksDirectReady), and leaves as soon as it leaves its main loop, with
 // the window's positions and the delivery brought to where the window's
-// own writes would have left them (blocksDirectAdvance).
-template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2, bool kDirect>
+// own writes would have left them (blocksDirectAdvance).  It is a flag,
+// not a constant of the loop, since it changes nothing inside the loop
+// but the rare match that reaches behind the output, and so it does not
+// double the loops there are to compile.
+template <std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2>
 PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                  const DecodeEntry* literal_table,
                                  const DecodeEntry* distance_table, BlockDecoder& b,
-                                 StreamRecord& z) {
+                                 StreamRecord& z, bool direct) {
   if constexpr (kLiteralBits != 0) literal_bits = kLiteralBits;
   if constexpr (kDistanceBits != 0) distance_bits = kDistanceBits;
   const unsigned char* const in_end = z.in_next + z.in_left;
   const std::uint32_t span = blocksSpan(b, b.write_pos);
-  unsigned char* const out_begin = kDirect ? z.out_next : b.write_pos;
+  unsigned char* const out_begin = direct ? z.out_next : b.write_pos;
   FastLoop loop{{z.in_next, b.bit_buffer, b.bit_count},
                 in_end,
                 out_begin,
-                kDirect ? out_begin + (z.out_left - (MIN_FAST_OUTPUT + DIRECT_OUTPUT_SLACK))
-                        : out_begin + (span - MIN_FAST_OUTPUT),
+                direct ? out_begin + (z.out_left - (MIN_FAST_OUTPUT + DIRECT_OUTPUT_SLACK))
+                       : out_begin + (span - MIN_FAST_OUTPUT),
                 literal_table,
                 distance_table,
                 literal_bits,
@@ -510,7 +513,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // what lies before it is the window's, behind floor_pos.
     const std::uintptr_t window_start = reinterpret_cast<std::uintptr_t>(b.window);
     const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
-    const std::uintptr_t floor = kDirect
+    const std::uintptr_t floor = direct
                                      ? reinterpret_cast<std::uintptr_t>(out_begin - b.direct_bytes)
                                      : (oldest > window_start ? oldest : window_start);
     const std::uint32_t window_size = loop.window_size;
@@ -647,7 +650,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       refill();
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
         copyMatch(out, length, distance);
-      } else if constexpr (kDirect) {
+      } else if (direct) {
         const auto written = static_cast<std::uint32_t>(out - out_begin);
         if (!copyDirectFarMatch(out, length, distance, reinterpret_cast<unsigned char*>(floor),
                                 floor_pos, b.history + written, b)) {
@@ -678,7 +681,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // that fits before room_end; anything else goes back, its bits unread
     // (the refill before it took none), for the state machine (below).
     const unsigned char* const room_end = out_stop + MIN_FAST_OUTPUT;
-    while (!kDirect && step == Step::NEXT && out > out_stop && in <= in_tight) {
+    while (!direct && step == Step::NEXT && out > out_stop && in <= in_tight) {
       refill();
       if (in > in_tight) break;
       const std::uint64_t buf0 = buf;
@@ -760,7 +763,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   // state machine decodes it, exactly as it would have decoded every
   // symbol of this stretch.
   const unsigned char* const room_end = loop.out_stop + MIN_FAST_OUTPUT;
-  while (!kDirect && step == Step::NEXT && !handed_back) {
+  while (!direct && step == Step::NEXT && !handed_back) {
     const FastBits start = bits;
     const std::ptrdiff_t before = bits.unused(in_end);
     bits.refillTo(PULL_LITLEN);
@@ -805,7 +808,7 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   z.in_total += static_cast<std::uint32_t>(bits.in - z.in_next);
   z.in_left = static_cast<std::uint32_t>(in_end - bits.in);
   z.in_next = bits.in;
-  if constexpr (kDirect) {
+  if (direct) {
     blocksDirectAdvance(b, z, static_cast<std::uint32_t>(loop.out - out_begin), step == Step::END);
   } else {
     const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
@@ -820,25 +823,25 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
 // The root widths of the dynamic tables and of the fixed ones get a loop
 // of their own; other widths (a code with no code as long as the width)
 // share one.
-template <bool kBmi2, bool kDirect>
+template <bool kBmi2>
 PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                     const DecodeEntry* literal_table,
                                     const DecodeEntry* distance_table, BlockDecoder& b,
-                                    StreamRecord& z) {
+                                    StreamRecord& z, bool direct) {
   if (literal_bits == 11 && distance_bits == 8) {
-    return fastDecode<11, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
-                                             distance_table, b, z);
+    return fastDecode<11, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                    z, direct);
   }
   if (literal_bits == 10 && distance_bits == 8) {
-    return fastDecode<10, 8, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
-                                             distance_table, b, z);
+    return fastDecode<10, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
+                                    z, direct);
   }
   if (literal_bits == 9 && distance_bits == 5) {
-    return fastDecode<9, 5, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
-                                            distance_table, b, z);
+    return fastDecode<9, 5, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z,
+                                   direct);
   }
-  return fastDecode<0, 0, kBmi2, kDirect>(literal_bits, distance_bits, literal_table,
-                                          distance_table, b, z);
+  return fastDecode<0, 0, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z,
+                                 direct);
 }
 
 // Straight into the caller's output when it has ample room, else into the
@@ -848,13 +851,10 @@ PLIM_FORCE_INLINE int fastDecodeEither(std::uint32_t literal_bits, std::uint32_t
                                        const DecodeEntry* literal_table,
                                        const DecodeEntry* distance_table, BlockDecoder& b,
                                        StreamRecord& z) {
-  if (blocksDirectReady(b, z, b.write_pos, DIRECT_CONTINUE_OUTPUT)) {
-    return fastDecodeAny<kBmi2, true>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                      z);
-  }
-  blocksSyncWindow(b, z);
-  return fastDecodeAny<kBmi2, false>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                     z);
+  const bool direct = blocksDirectReady(b, z, b.write_pos, DIRECT_CONTINUE_OUTPUT);
+  if (!direct) blocksSyncWindow(b, z);
+  return fastDecodeAny<kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b, z,
+                              direct);
 }
 
 }  // namespace
