@@ -820,9 +820,11 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
   return status;
 }
 
-// The root widths of the dynamic tables and of the fixed ones get a loop
-// of their own; other widths (a code with no code as long as the width)
-// share one.
+// The root widths most dynamic tables get (11 and 8) and those of the
+// fixed ones get a loop of their own; the others (a narrower root where
+// the sub-tables would not fit a wider one, or a code with no code as long
+// as the width) share one.  Every loop more costs its compile time in
+// every build.
 template <bool kBmi2>
 PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t distance_bits,
                                     const DecodeEntry* literal_table,
@@ -830,10 +832,6 @@ PLIM_FORCE_INLINE int fastDecodeAny(std::uint32_t literal_bits, std::uint32_t di
                                     StreamRecord& z, bool direct) {
   if (literal_bits == 11 && distance_bits == 8) {
     return fastDecode<11, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
-                                    z, direct);
-  }
-  if (literal_bits == 10 && distance_bits == 8) {
-    return fastDecode<10, 8, kBmi2>(literal_bits, distance_bits, literal_table, distance_table, b,
                                     z, direct);
   }
   if (literal_bits == 9 && distance_bits == 5) {

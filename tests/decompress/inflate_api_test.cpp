@@ -479,16 +479,7 @@ TEST(InflateApi, SyncedWrappedStreamFailsItsTrailer) {
 TEST(InflateApi, OutputSpacePastTheDeliveredBytesStaysAsItWas) {
   const Bytes original = plim_test::readFile(plim_test::sharedDir() / "corpus" / "lcet10.txt");
   for (const int window_bits : {-15, 15}) {
-    StreamRecord c{};
-    ASSERT_EQ(deflateInit2(&c, 6, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
-    Bytes good(original.size() + 1024);
-    c.in_next = original.data();
-    c.in_left = static_cast<std::uint32_t>(original.size());
-    c.out_next = good.data();
-    c.out_left = static_cast<std::uint32_t>(good.size());
-    ASSERT_EQ(deflate(&c, FLUSH_FINISH), STATUS_STREAM_END);
-    good.resize(good.size() - c.out_left);
-    deflateEnd(&c);
+    Bytes good = plim_test::compressedStream(original, 6, window_bits);
     Bytes damaged = good;
     damaged[damaged.size() / 2] ^= 0x20;
 

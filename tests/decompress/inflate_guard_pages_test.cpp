@@ -20,20 +20,6 @@ using plim_test::Bytes;
 using plim_test::InflateOptions;
 using plim_test::InflateResult;
 
-Bytes compress(const Bytes& data, int level, int window_bits) {
-  StreamRecord z{};
-  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
-  Bytes out(data.size() + data.size() / 8 + 1024);
-  z.in_next = data.data();
-  z.in_left = static_cast<std::uint32_t>(data.size());
-  z.out_next = out.data();
-  z.out_left = static_cast<std::uint32_t>(out.size());
-  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
-  out.resize(out.size() - z.out_left);
-  deflateEnd(&z);
-  return out;
-}
-
 // Decodes in one call (in and out exactly the sizes needed) and one byte
 // per call, guarded, and checks the output.
 void decodeGuarded(const Bytes& stream, int window_bits, const Bytes& expected, bool bytewise) {
@@ -67,11 +53,11 @@ TEST(GuardPages, CorpusAsPlimWritesIt) {
     SCOPED_TRACE(path.filename().string());
     {
       SCOPED_TRACE("raw, level 6");
-      decodeGuarded(compress(data, 6, -15), -15, data, bytewise);
+      decodeGuarded(plim_test::compressedStream(data, 6, -15), -15, data, bytewise);
     }
     {
       SCOPED_TRACE("wrapped, level 1, window 2^10");
-      decodeGuarded(compress(data, 1, 10), 10, data, bytewise);
+      decodeGuarded(plim_test::compressedStream(data, 1, 10), 10, data, bytewise);
     }
   }
 }

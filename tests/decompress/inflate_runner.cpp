@@ -101,4 +101,18 @@ InflateResult inflateAll(const Bytes& stream, const InflateOptions& options) {
   return result;
 }
 
+Bytes compressedStream(const Bytes& data, int level, int window_bits) {
+  StreamRecord z{};
+  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
+  Bytes out(data.size() + data.size() / 8 + 1024);
+  z.in_next = data.data();
+  z.in_left = static_cast<std::uint32_t>(data.size());
+  z.out_next = out.data();
+  z.out_left = static_cast<std::uint32_t>(out.size());
+  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
+  out.resize(z.out_total);
+  EXPECT_EQ(deflateEnd(&z), STATUS_OK);
+  return out;
+}
+
 }  // namespace plim_test

@@ -47,6 +47,10 @@ struct InflateResult {
 // is ended before returning.
 InflateResult inflateAll(const Bytes& stream, const InflateOptions& options = {});
 
+// This library's own raw (window_bits negative) or wrapped stream of data,
+// at the given level with the default memory level and strategy.
+Bytes compressedStream(const Bytes& data, int level, int window_bits);
+
 // The same, shorter: fixed chunk sizes.
 inline InflateResult inflateChunked(const Bytes& stream, int window_bits, std::size_t in_chunk,
                                     std::size_t out_chunk) {

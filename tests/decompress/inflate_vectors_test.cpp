@@ -202,21 +202,6 @@ TEST(Vectors, StreamsEndJustPastTheirLastByte) {
   EXPECT_GE(checked, 20);
 }
 
-// This library's own raw (window_bits -15) or wrapped (15) stream of data.
-Bytes compressed(const Bytes& data, int level, int window_bits) {
-  StreamRecord z{};
-  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, window_bits, 8, STRATEGY_DEFAULT), STATUS_OK);
-  Bytes out(data.size() + data.size() / 100 + 64);
-  z.in_next = data.data();
-  z.in_left = static_cast<std::uint32_t>(data.size());
-  z.out_next = out.data();
-  z.out_left = static_cast<std::uint32_t>(out.size());
-  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
-  out.resize(z.out_total);
-  EXPECT_EQ(deflateEnd(&z), STATUS_OK);
-  return out;
-}
-
 // The same for this library's streams, at every level: prefixes of corpus
 // files from 20 bytes to 8 KB, because short final blocks end on short
 // codes, the ones a lookup of the table's full width reads past.
@@ -233,10 +218,10 @@ TEST(Vectors, RoundTripStreamsEndJustPastTheirLastByte) {
       const Bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
       for (int level = 0; level <= 9; ++level) {
         for (int window_bits : {-15, 15}) {
-          expectEndsJustPastTheStream(compressed(data, level, window_bits), data, window_bits,
-                                      std::string(file) + " prefix " + std::to_string(n) +
-                                          " level " + std::to_string(level) + " window bits " +
-                                          std::to_string(window_bits));
+          expectEndsJustPastTheStream(
+              plim_test::compressedStream(data, level, window_bits), data, window_bits,
+              std::string(file) + " prefix " + std::to_string(n) + " level " +
+                  std::to_string(level) + " window bits " + std::to_string(window_bits));
         }
       }
     }
