@@ -10,11 +10,14 @@ function(plim_warnings target)
   endif()
 endfunction()
 
+# The sanitizers' reports name files and lines from the debug information
+# of the build type: RelWithDebInfo in the presets, line tables only
+# (-g1) in CI's, where compile time counts.
 if(PLIM_SANITIZE)
   # Whole-program: the library, the tests and the tools, so that every
   # overrun and every undefined operation stops the process at once.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
@@ -27,6 +30,6 @@ if(PLIM_FUZZ)
 endif()
 
 if(PLIM_TSAN)
-  add_compile_options(-fsanitize=thread -g)
+  add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
 endif()
