@@ -39,9 +39,12 @@
 // Threads.  Separate objects are independent; one object is used by one
 // thread at a time.  Only compress(), compress_into() and the compressing
 // streams start threads, and only when their options' `threads` asks for
-// more than one at levels 4-9 (or level 0 in one call): workers that live
-// as long as the call or the stream and are stopped and joined before it
-// returns or is destroyed, failures included.  The bytes never depend on
+// more than one at levels 4-9 (or level 0 in one call), and the input is
+// large enough to share out: workers that live as long as the call or the
+// stream and are stopped and joined before it returns or is destroyed,
+// failures included.  A stream starts them once about 330 KiB have been
+// written to it; a stream that ends before then is compressed on the
+// calling thread, with the memory of one engine.  The bytes never depend on
 // the count: on any number of threads they are exactly those of one
 // deflate() call with FLUSH_FINISH over the whole input (a stream's,
 // however it is written).  The hooks are still called from the calling

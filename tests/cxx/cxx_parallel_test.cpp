@@ -466,6 +466,45 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
   EXPECT_EQ(threadCount(), threads_before);
 }
 
+// A stream that ends before its first segment could be cut never starts
+// a worker nor takes their memory, however many threads were asked for;
+// a longer one starts them once its input gets there.  The bytes are the
+// one call's either way.
+TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
+  const Bytes input = corpusJoined();
+  plim::ParallelSettings one_worker;
+  one_worker.threads = 1;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}}) {
+    AuditedAllocator audited;
+    const std::size_t threads_before = threadCount();
+    plim::compress_options o;
+    o.threads = 8;
+    o.hooks = auditedHooks(audited);
+    std::ostringstream sink;
+    {
+      plim::compress_ostream out(sink, o);
+      out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(size));
+      EXPECT_LE(threadCount(), threads_before) << size;
+      out.close();
+    }
+    EXPECT_LT(audited.peakBytes(), plim::parallelMemory(one_worker)) << size;
+    const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(size));
+    const ByteVector expected = oneCallOf(part, {});
+    const std::string got = sink.str();
+    EXPECT_TRUE(got.size() == expected.size() &&
+                std::memcmp(got.data(), expected.data(), got.size()) == 0)
+        << size;
+  }
+  const std::size_t threads_before = threadCount();
+  std::ostringstream sink;
+  plim::compress_options o;
+  o.threads = 3;
+  plim::compress_ostream out(sink, o);
+  out.write(reinterpret_cast<const char*>(input.data()), 1 << 20);
+  EXPECT_GT(threadCount(), threads_before);
+  out.close();
+}
+
 }  // namespace
 
 namespace {
