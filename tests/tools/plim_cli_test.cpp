@@ -1267,3 +1267,60 @@ TEST(PlimCommand, ForcedDecompressionToStandardOutputCopiesOtherData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signal in the middle of many files at once: every file is still there
+// whole, or its output is, complete; nothing partial or hidden is left,
+// also when every output being written has a hidden name.
+TEST(PlimCommand, SignalsAmongManyFilesLoseNothing) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to see the outputs being written";
+  std::vector<std::pair<std::string, Bytes>> files;
+  plim_test::Random rng(8);
+  const Bytes text = sample(300000);
+  for (int i = 0; i < 120; ++i) {
+    files.emplace_back(std::to_string(100 + i).insert(0, 1, 'm'),
+                       concat(text, rng.bytes(rng.between(1000, 100000))));
+  }
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) {
+      std::cout << "note: not run with hidden output names (needs root, no sanitizers)\n";
+      continue;
+    }
+    Workspace ws;
+    std::vector<std::string> args = {"-9", "-T4"};
+    for (const auto& [name, data] : files) {
+      ws.write(name, data);
+      args.push_back(name);
+    }
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    const pid_t pid = ws.start(args, spawn);
+    // Once some are done and others are being written.
+    for (int i = 0; i < 20000 && !ws.exists("m110.gz"); ++i) usleep(500);
+    kill(pid, SIGTERM);
+    const Outcome r = ws.finish(pid);
+    EXPECT_EQ(r.signal, SIGTERM) << r.status << " " << r.err;
+    std::size_t done = 0;
+    std::vector<std::string> expected;
+    for (const auto& [name, data] : files) {
+      if (ws.exists(name)) {
+        EXPECT_TRUE(ws.read(name) == data) << name;
+        expected.push_back(name);
+      }
+      if (ws.exists(name + ".gz")) {
+        plim_test::GzipHeaderFields header;
+        EXPECT_TRUE(plim_test::readGzipMember(ws.read(name + ".gz"), name, header) == data) << name;
+        expected.push_back(name + ".gz");
+        ++done;
+      }
+      EXPECT_TRUE(ws.exists(name) || ws.exists(name + ".gz")) << name;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ws.names(), expected) << "hidden names: " << hide_proc;
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, files.size());
+  }
+}
+
+}  // namespace

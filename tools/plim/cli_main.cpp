@@ -36,10 +36,12 @@ and this system's code (3, Unix).  The output gets the input's mode,
 owner, group and times, with set-ID and sticky bits only where the owner
 and group could be given too; decompressing with -N takes the name and
 time from the header.  The output is written unnamed (or under a short
-hidden name), flushed to disk, and only then put in place; an existing
-file is never replaced without -f, and after any failure, or when INT,
-TERM or HUP ends the command, the input stays and no partial output
-remains.
+hidden name), flushed to disk (unless --no-sync), and only then put in
+place; an existing file is never replaced without -f, and after any
+failure, or when INT, TERM or HUP ends the command, the input stays and no
+partial output remains.  An input that changed while it was read is kept.
+Files are worked on several at a time, with messages in the order of the
+operands.
 
 Only regular files are read: directories (without -r), devices, FIFOs and
 sockets are skipped with a warning.  A symbolic link is not compressed or
@@ -47,7 +49,7 @@ decompressed in place without -f, nor a file with other hard links without
 -f, -k or -c; with -f the link's target is read and the link removed.
 Data after the last gzip member is never output: zero bytes are ignored,
 anything else with the warning "trailing data ignored", and the input is
-then kept.
+then kept.  With -dcf, data that is not gzip is copied as it is.
 
 Exit status: 0 all went well, 1 an error (also a usage error), 2 a warning.)";
 

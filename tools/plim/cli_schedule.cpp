@@ -43,6 +43,14 @@ constexpr std::size_t HELD_OUTPUT_MAX = 256 * 1024;
 // takes many such requests at once about as fast as one.
 constexpr unsigned CREW = 32;
 
+// Files this small (to compress, or compressed) cost more in creating,
+// placing and removing files than in coding them, and those steps contend
+// in the file system: no more than LIGHT_AT_ONCE of them run at once, which
+// is faster than running more.
+constexpr std::uint64_t LIGHT_COMPRESS = 16 * 1024;
+constexpr std::uint64_t LIGHT_DECOMPRESS = 64 * 1024;
+constexpr unsigned LIGHT_AT_ONCE = 4;
+
 // How long outputs gather into a batch at most, and how many make it full.
 constexpr auto BATCH_GATHERING = std::chrono::milliseconds(2);
 constexpr std::size_t BATCH_FULL = 32;
@@ -56,6 +64,7 @@ struct Entry {
   Job job;
   enum class Stage { working, placing, done } stage = Stage::working;
   bool alone = false;
+  bool light = false;  // its file-system steps cost more than its coding
   // The names and files it reads or writes, and the directory it works in:
   // what no other job in flight may touch.
   std::vector<std::string> names;
@@ -174,6 +183,7 @@ struct Scheduler::State {
   std::deque<std::unique_ptr<Entry>> in_flight;  // in order, oldest first
   std::deque<Entry*> to_work, to_place;
   unsigned working = 0;  // jobs the workers have taken and not yet ended
+  unsigned light_working = 0;  // of which light ones
   std::unordered_map<std::string, int> busy_names, busy_directories;
   std::uint64_t next_sequence = 0;
   std::uint64_t turn = 0;  // the oldest job not retired: its output goes out now
@@ -415,6 +425,7 @@ void Scheduler::State::file(const std::string& path, bool walked, const struct s
   const bool threaded = settings.mode == Mode::compress && settings.threads > 1 &&
                         settings.level >= 4 && size >= THREADED_MIN;
   e->alone = threaded || (progress && size >= Progress::MIN_SIZE);
+  e->light = size < (settings.mode == Mode::compress ? LIGHT_COMPRESS : LIGHT_DECOMPRESS);
   e->job.threads = e->alone ? settings.threads : 1;
   if (inPlace(settings)) {
     e->names.push_back(fmt::format("n{}", normalName(path)));
@@ -470,15 +481,24 @@ void Scheduler::State::workerMain() {
     Entry* e;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      work_ready.wait(lock, [this] { return stopping || !to_work.empty(); });
+      // The next job, unless it is light and enough light ones run.
+      work_ready.wait(lock, [this] {
+        return stopping ||
+               (!to_work.empty() && (!to_work.front()->light || light_working < LIGHT_AT_ONCE));
+      });
       if (to_work.empty()) return;
       e = to_work.front();
       to_work.pop_front();
       ++working;
+      light_working += e->light;
     }
     runJob(e->job, settings, own);
     std::lock_guard<std::mutex> lock(mutex);
     --working;
+    if (e->light) {
+      --light_working;
+      work_ready.notify_one();
+    }
     if (e->job.placing) {
       e->stage = Entry::Stage::placing;
       to_place.push_back(e);
