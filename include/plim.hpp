@@ -216,7 +216,8 @@ class PLIM_CXX_API error : public std::system_error {
 };
 
 // The outcome of a std::nothrow overload: a value, or the error with the
-// engine's text.  A result converts to true when it holds a value.
+// engine's text.  A result converts to true when it holds a value, and
+// reads like a std::optional of it.
 template <class T>
 class result {
  public:
@@ -224,16 +225,32 @@ class result {
   result(std::error_code code, const char* message) noexcept : error_(code), message_(message) {}
 
   explicit operator bool() const noexcept { return value_.has_value(); }
+  bool has_value() const noexcept { return value_.has_value(); }
   bool ok() const noexcept { return value_.has_value(); }
 
   // Only when ok().
   T& value() & noexcept { return *value_; }
   const T& value() const& noexcept { return *value_; }
   T&& value() && noexcept { return std::move(*value_); }
+  const T&& value() const&& noexcept { return std::move(*value_); }
   T& operator*() & noexcept { return *value_; }
+  const T& operator*() const& noexcept { return *value_; }
   T&& operator*() && noexcept { return std::move(*value_); }
+  const T&& operator*() const&& noexcept { return std::move(*value_); }
   T* operator->() noexcept { return &*value_; }
   const T* operator->() const noexcept { return &*value_; }
+
+  // The value, else fallback converted to T: a copy of the value from an
+  // lvalue result (which may throw what copying T throws), the value moved
+  // out of an rvalue one.
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  template <class U>
+  T value_or(U&& fallback) && {
+    return std::move(value_).value_or(std::forward<U>(fallback));
+  }
 
   // Empty, and "", when ok().  The text is static: it outlives the result.
   std::error_code error() const noexcept { return error_; }

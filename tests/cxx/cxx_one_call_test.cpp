@@ -2,7 +2,7 @@
 // round trip in every format, byte for byte what the C engine writes, the
 // independent vectors, every kind of byte range, detection, the output
 // limit, damaged input, bad options, dictionaries, concatenated members,
-// allocation failure at every request, and the error category.
+// allocation failure at every request, results, and the error category.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -429,6 +429,28 @@ TEST(OneCall, AllocationFailureAtEveryRequest) {
       }
     }
   }
+}
+
+// A result reads like a std::optional of its value, const or not; the
+// fallback of value_or() is taken only on failure, and an rvalue result
+// gives its value up rather than a copy.
+TEST(Errors, ResultsReadLikeOptionals) {
+  const ByteVector packed = plim::compress(std::string_view("results"));
+  const auto good = plim::compress(std::string_view("results"), {}, std::nothrow);
+  const auto bad = plim::decompress(std::string_view("not compressed"), {}, std::nothrow);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(*good, packed);
+  EXPECT_EQ((*good).size(), good->size());
+  const ByteVector fallback(3);
+  EXPECT_EQ(good.value_or(fallback), packed);
+  EXPECT_EQ(bad.value_or(fallback), fallback);
+  EXPECT_EQ(plim::decompress_into(packed, {}, {}, std::nothrow).value_or(99u), 99u);
+
+  auto moving = plim::compress(std::string_view("results"), {}, std::nothrow);
+  const std::byte* const storage = moving->data();
+  const ByteVector taken = std::move(moving).value_or(fallback);
+  EXPECT_EQ(taken.data(), storage);
 }
 
 TEST(Errors, CategoryCodesAndConditions) {
