@@ -273,18 +273,34 @@ inline constexpr bool is_byte_v =
 
 // A contiguous sized range of one-byte elements: std::span, std::string,
 // std::string_view, std::vector and std::array of char, unsigned char or
-// std::byte...  Arrays of char are left out: a string literal would bring
-// its terminating zero, so literals (and any char array, up to its first
-// zero) go through std::string_view instead.
+// std::byte, built-in arrays of them...
 template <class R>
 concept byte_range =
     std::ranges::contiguous_range<const R&> && std::ranges::sized_range<const R&> &&
-    is_byte_v<std::remove_cv_t<std::ranges::range_value_t<const R&>>> &&
-    !(std::is_array_v<R> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char>);
+    is_byte_v<std::remove_cv_t<std::ranges::range_value_t<const R&>>>;
 
+namespace detail {
+// What a string literal is: an array of const char (or const char8_t).
+template <class T>
+inline constexpr bool is_literal_like_v = std::is_array_v<T> &&
+                                          (std::is_same_v<std::remove_extent_t<T>, const char> ||
+                                           std::is_same_v<std::remove_extent_t<T>, const char8_t>);
+}  // namespace detail
+
+// The bytes of a byte_range: all its elements, with one exception for
+// string literals.  An array of const char or const char8_t, which is
+// what a literal is, leaves out its last element when that is a zero, the
+// terminator; every other array is all of its N bytes, zeros included.  So
+// compress("text") takes 4 bytes; a char buffer[16] that fread() filled,
+// its 16; char{'a', 'b', 0, 'c'}, its 4.  A const char* is a C string,
+// taken up to its first zero (through std::string_view).
 template <byte_range R>
-std::span<const std::byte> as_byte_span(const R& range) noexcept {
-  return {reinterpret_cast<const std::byte*>(std::ranges::data(range)), std::ranges::size(range)};
+std::span<const std::byte> as_byte_span(R&& range) noexcept {
+  std::size_t size = std::ranges::size(range);
+  if constexpr (detail::is_literal_like_v<std::remove_reference_t<R>>) {
+    if (size != 0 && range[size - 1] == 0) --size;
+  }
+  return {reinterpret_cast<const std::byte*>(std::ranges::data(range)), size};
 }
 
 inline std::span<const std::byte> as_byte_span(std::string_view text) noexcept {
@@ -368,12 +384,11 @@ inline std::vector<std::byte> compress(std::string_view input,
   return compress(as_byte_span(input), options, std::nothrow);
 }
 template <byte_range R>
-std::vector<std::byte> compress(const R& input, const compress_options& options = {}) {
+std::vector<std::byte> compress(R&& input, const compress_options& options = {}) {
   return compress(as_byte_span(input), options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::vector<std::byte>> compress(const R& input,
-                                                      const compress_options& options,
+[[nodiscard]] result<std::vector<std::byte>> compress(R&& input, const compress_options& options,
                                                       std::nothrow_t) noexcept {
   return compress(as_byte_span(input), options, std::nothrow);
 }
@@ -388,49 +403,49 @@ inline std::vector<std::byte> decompress(std::string_view input,
   return decompress(as_byte_span(input), options, std::nothrow);
 }
 template <byte_range R>
-std::vector<std::byte> decompress(const R& input, const decompress_options& options = {}) {
+std::vector<std::byte> decompress(R&& input, const decompress_options& options = {}) {
   return decompress(as_byte_span(input), options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::vector<std::byte>> decompress(const R& input,
+[[nodiscard]] result<std::vector<std::byte>> decompress(R&& input,
                                                         const decompress_options& options,
                                                         std::nothrow_t) noexcept {
   return decompress(as_byte_span(input), options, std::nothrow);
 }
 
 template <byte_range R>
-std::size_t compress_into(const R& input, std::span<std::byte> output,
+std::size_t compress_into(R&& input, std::span<std::byte> output,
                           const compress_options& options = {}) {
   return compress_into(as_byte_span(input), output, options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::size_t> compress_into(const R& input, std::span<std::byte> output,
+[[nodiscard]] result<std::size_t> compress_into(R&& input, std::span<std::byte> output,
                                                 const compress_options& options,
                                                 std::nothrow_t) noexcept {
   return compress_into(as_byte_span(input), output, options, std::nothrow);
 }
 template <byte_range R>
-std::size_t decompress_into(const R& input, std::span<std::byte> output,
+std::size_t decompress_into(R&& input, std::span<std::byte> output,
                             const decompress_options& options = {}) {
   return decompress_into(as_byte_span(input), output, options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::size_t> decompress_into(const R& input, std::span<std::byte> output,
+[[nodiscard]] result<std::size_t> decompress_into(R&& input, std::span<std::byte> output,
                                                   const decompress_options& options,
                                                   std::nothrow_t) noexcept {
   return decompress_into(as_byte_span(input), output, options, std::nothrow);
 }
 
 template <byte_range R>
-plim::format detect(const R& prefix) noexcept {
+plim::format detect(R&& prefix) noexcept {
   return detect(as_byte_span(prefix));
 }
 template <byte_range R>
-std::uint32_t crc32(const R& bytes, std::uint32_t crc = 0) noexcept {
+std::uint32_t crc32(R&& bytes, std::uint32_t crc = 0) noexcept {
   return crc32(as_byte_span(bytes), crc);
 }
 template <byte_range R>
-std::uint32_t adler32(const R& bytes, std::uint32_t adler = 1) noexcept {
+std::uint32_t adler32(R&& bytes, std::uint32_t adler = 1) noexcept {
   return adler32(as_byte_span(bytes), adler);
 }
 
