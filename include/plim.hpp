@@ -655,9 +655,19 @@ class PLIM_CXX_API decompressor {
 // Failures are plim::error exceptions thrown from the stream buffer, which
 // the std::ostream and std::istream functions catch: the stream gets
 // badbit, and the exception goes on to the caller only when
-// exceptions(std::ios::badbit) is set.  error() tells what it was.  Code
-// that reads the stream buffer directly (std::istreambuf_iterator) gets the
-// exception itself.  Once failed, a stream stays failed.
+// exceptions(std::ios::badbit) is set.  error() and message() tell what it
+// was.  Code that reads the stream buffer directly
+// (std::istreambuf_iterator) gets the exception itself.  Once failed, a
+// stream stays failed, and every way to badbit passes through a failure
+// kept so: writing after close() ("the stream is closed") or after
+// flush::finish, and a put-back that cannot be made.
+//
+// Putting back.  A decompressing stream takes back the last byte it gave
+// (unget(), or putback() of that byte) wherever its buffers stand, as
+// std::filebuf does, and more while its buffer still holds them; beyond
+// that, or with a different byte, putting back fails the stream with
+// stream_error ("nothing to put back", "cannot put back a different
+// byte").
 //
 // Reading never takes damage for a clean end: data that stops inside a
 // stream, a bad check value or length in a trailer, and bytes after the end
@@ -711,8 +721,12 @@ class PLIM_CXX_API compress_streambuf : public std::streambuf {
   void close();
   bool is_open() const noexcept;
 
-  // What made the stream fail, or an empty code.
+  // What made the stream fail, or an empty code; and its text, or "" (a
+  // plim::error's what(): the engine's text, then the code's, e.g. "cannot
+  // write the compressed stream: file error"; or the what() of what the
+  // destination threw).  The text lives as long as the buffer.
   std::error_code error() const noexcept;
+  const char* message() const noexcept;
 
   std::uint64_t total_in() const noexcept;   // bytes written to the stream
   std::uint64_t total_out() const noexcept;  // compressed bytes handed on
@@ -746,7 +760,9 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
   // gzip: the header of the member being read (see decompressor::header).
   gzip_header header() const noexcept;
 
+  // As compress_streambuf's (e.g. "invalid block type: data error").
   std::error_code error() const noexcept;
+  const char* message() const noexcept;
 
   std::uint64_t total_in() const noexcept;   // compressed bytes consumed
   std::uint64_t total_out() const noexcept;  // bytes decompressed
@@ -754,6 +770,7 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
  protected:
   int_type underflow() override;
   std::streamsize xsgetn(char_type* s, std::streamsize n) override;
+  int_type pbackfail(int_type c) override;
 
  private:
   detail::decompress_streambuf_core* core_ = nullptr;
@@ -776,6 +793,7 @@ class PLIM_CXX_API compress_ostream : public std::ostream {
   void close();
 
   std::error_code error() const noexcept { return buf_.error(); }
+  const char* message() const noexcept { return buf_.message(); }
   compress_streambuf* rdbuf() const noexcept { return const_cast<compress_streambuf*>(&buf_); }
 
  private:
@@ -793,6 +811,7 @@ class PLIM_CXX_API decompress_istream : public std::istream {
 
   gzip_header header() const noexcept { return buf_.header(); }
   std::error_code error() const noexcept { return buf_.error(); }
+  const char* message() const noexcept { return buf_.message(); }
   decompress_streambuf* rdbuf() const noexcept { return const_cast<decompress_streambuf*>(&buf_); }
 
  private:
