@@ -331,9 +331,10 @@ PLIM_CXX_API std::vector<std::byte> compress(std::span<const std::byte> input,
 //
 // The size is not known beforehand (except from a gzip trailer), so the
 // vector is reserved generously, for up to eight times the input, in
-// address space: only what the output fills is ever written.  It may keep
-// spare capacity of up to about three times its size; shrink_to_fit()
-// gives that back, and decompress_into() needs none.
+// address space: only what the output fills is ever written.  Its
+// capacity ends at most half again its size: more spare room is given
+// back, at the cost of a copy of the output, which decompress_into()
+// never needs.
 PLIM_CXX_API std::vector<std::byte> decompress(std::span<const std::byte> input,
                                                const decompress_options& options = {});
 [[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> decompress(

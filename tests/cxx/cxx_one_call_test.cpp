@@ -61,8 +61,12 @@ TEST(OneCall, CorpusRoundTripsInEveryFormat) {
       } else {
         EXPECT_EQ(plainBytes(packed), cEngineStream(data, format, 6)) << what;
       }
-      EXPECT_EQ(plainBytes(plim::decompress(packed)), data) << what;
+      const ByteVector back = plim::decompress(packed);
+      EXPECT_EQ(plainBytes(back), data) << what;
       EXPECT_EQ(plainBytes(plim::decompress(packed, {.format = format})), data) << what;
+      // However generous the guess, the vectors keep little spare room.
+      EXPECT_LE(packed.capacity(), packed.size() + packed.size() / 2) << what;
+      EXPECT_LE(back.capacity(), back.size() + back.size() / 2) << what;
     }
   }
 }
