@@ -140,8 +140,10 @@ struct compress_options {
   int window_bits = 15;  // 8..15: a window of 2^window_bits bytes
   int memory_level = 8;  // 1..9: more memory, a little more speed and ratio
 
-  // A preset dictionary (wrapped only): data the stream may refer back to,
-  // which the decompressor must be given too.  Copied by the engine.
+  // A preset dictionary (wrapped only: with raw or gzip it is stream_error,
+  // "a preset dictionary needs the wrapped format"): data the stream may
+  // refer back to, which the decompressor must be given too.  Copied by
+  // the engine.
   std::span<const std::byte> dictionary{};
 
   // gzip only: the original file name (no zero byte; empty: none) and its
@@ -170,7 +172,10 @@ struct decompress_options {
   int window_bits = 15;  // 8..15: the largest window accepted
 
   // Given to a wrapped stream whose header asks for a preset dictionary.
-  // Copied by the engine.
+  // Copied by the engine.  Only with format wrapped or automatic: with raw
+  // or gzip named, a dictionary is refused, stream_error ("a preset
+  // dictionary needs the wrapped format"); with automatic, data that turns
+  // out raw or gzip is decoded without it.
   std::span<const std::byte> dictionary{};
 
   // The most output the data may expand to; more is errc::buffer_error

@@ -435,6 +435,8 @@ TEST(OneCall, BadOptionsAreStreamErrors) {
       {{.window_bits = 16}, "invalid window bits"},
       {{.format = plim::format::gzip, .dictionary = one},
        "a preset dictionary needs the wrapped format"},
+      {{.format = plim::format::raw, .dictionary = one},
+       "a preset dictionary needs the wrapped format"},
       {{.hooks = {.release = [](void*, void*) {}}}, "hooks need both functions"},
   };
   const ByteVector packed = plim::compress(std::string_view("x"));
@@ -443,6 +445,12 @@ TEST(OneCall, BadOptionsAreStreamErrors) {
     EXPECT_EQ(r.error(), plim::errc::stream_error) << c.message;
     EXPECT_STREQ(r.message(), c.message);
     EXPECT_THROW(plim::decompress(packed, c.options), plim::error) << c.message;
+    EXPECT_THROW(plim::decompressor{c.options}, plim::error) << c.message;
+  }
+  // With automatic, data that turns out gzip or raw is decoded without it.
+  for (plim::format format : {plim::format::gzip, plim::format::raw}) {
+    const ByteVector x = plim::compress(std::string_view("x"), {.format = format});
+    EXPECT_EQ(plim::decompress(x, {.dictionary = one}), plim::decompress(x)) << formatName(format);
   }
   // A wrapped stream whose window is larger than the one allowed.
   const ByteVector wide = plim::compress(std::string_view("x"), {.format = plim::format::wrapped});
