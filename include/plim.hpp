@@ -66,6 +66,12 @@
 #ifndef PLIM_HPP
 #define PLIM_HPP
 
+// The interface is made of std::span, concepts and designated
+// initialisers: under an older standard one clear error, not hundreds.
+#if __cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
+#error "plim.hpp needs C++20 or later (std::span, concepts): compile with -std=c++20"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -829,4 +835,5 @@ class PLIM_CXX_API decompress_istream : public std::istream {
 template <>
 struct std::is_error_code_enum<plim::errc> : std::true_type {};
 
+#endif  // C++20
 #endif  // PLIM_HPP

@@ -44,13 +44,14 @@ read -r -a private <<<"$(pkg-config --static --libs-only-other plim)"
 cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${cflags[@]}" \
    "$(pkg-config --variable=libdir plim)/libplim.a" "${private[@]}" -o "$work/pc_c_static"
 "$work/pc_c_static"
-# The C++ interface, shared and static.
+# The C++ interface, shared and static, with no flag beyond pkg-config's:
+# they ask for the standard the header needs.
 read -r -a cxx_flags <<<"$(pkg-config --cflags --libs plimcxx)"
-c++ -std=c++20 -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_flags[@]}" -o "$work/pc_cxx"
+c++ -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_flags[@]}" -o "$work/pc_cxx"
 LD_LIBRARY_PATH=$prefix/lib "$work/pc_cxx"
 read -r -a cxx_cflags <<<"$(pkg-config --cflags plimcxx)"
 read -r -a cxx_private <<<"$(pkg-config --static --libs-only-other plimcxx)"
-c++ -std=c++20 -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_cflags[@]}" \
+c++ -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_cflags[@]}" \
     "$(pkg-config --variable=libdir plimcxx)/libplimcxx.a" "${cxx_private[@]}" -o "$work/pc_cxx_static"
 "$work/pc_cxx_static"
 echo "check-install: find_package and pkg-config consumers built and ran"
