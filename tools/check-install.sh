@@ -30,6 +30,24 @@ LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cpp"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cxx"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer/consumer_cxx_mixed"
 "$work/consumer/consumer_cxx_static"
+"$work/consumer/consumer_cxx_mixed_static"
+"$work/consumer/consumer_cxx_beside"
+
+# The C++ archive defines, as the shared library exports, only names of
+# namespace plim (and the weak copies of inline functions and templates
+# that any C++ object may hold), and none of the C names of libplim.
+archive=$prefix/lib/libplimcxx.a
+strong=$(nm -g --defined-only -C "$archive" | awk 'NF >= 3 && $2 ~ /^[TDBRS]$/' | cut -d' ' -f3-)
+plim_names='^((non-)?virtual thunk to |vtable for |VTT for |typeinfo (name )?for )?plim::'
+plim_names+='|^construction vtable for .*-in-plim::'
+outside=$(grep -Ev "$plim_names" <<<"$strong" || true)
+[[ -n $strong && -z $outside ]] ||
+  { echo "check-install: libplimcxx.a defines names outside namespace plim:"; echo "$outside"; exit 1; }
+c_names=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' cmake/plim.map)
+defined=$(nm -g --defined-only "$archive" | awk 'NF >= 3 {print $3}')
+if leaked=$(grep -Fx -f <(echo "$c_names") <<<"$defined"); then
+  echo "check-install: libplimcxx.a defines C names of libplim:"; echo "$leaked"; exit 1
+fi
 
 # pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
