@@ -33,6 +33,17 @@ install(FILES ${PROJECT_BINARY_DIR}/plim.pc ${PROJECT_BINARY_DIR}/plimcxx.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET plim_cli)
+  # The command finds the libraries it links from its own place, so that
+  # it starts from any prefix, moved or not, outside the loader's path.
+  file(RELATIVE_PATH PLIM_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_FULL_LIBDIR})
+  if(APPLE)
+    set(PLIM_ORIGIN @loader_path)
+  else()
+    set(PLIM_ORIGIN $ORIGIN)
+  endif()
+  set_target_properties(plim_cli PROPERTIES
+    INSTALL_RPATH "${PLIM_ORIGIN}/${PLIM_LIBDIR_FROM_BINDIR}")
   install(TARGETS plim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/plim/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

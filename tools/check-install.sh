@@ -20,6 +20,12 @@ done
 # find_package, with the install moved elsewhere: the package is relocatable.
 mv "$prefix" "$work/moved"
 prefix=$work/moved
+
+# The command starts from there, outside the loader's path, and round-trips.
+text="the installed command, the installed command, the installed command"
+back=$(env -u LD_LIBRARY_PATH "$prefix/bin/plim" -c <<<"$text" |
+       env -u LD_LIBRARY_PATH "$prefix/bin/plim" -dc)
+[[ $back == "$text" ]] || { echo "check-install: the installed bin/plim did not round-trip"; exit 1; }
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/consumer" >/dev/null
