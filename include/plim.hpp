@@ -3,7 +3,8 @@
 // The same engines as plim.h, for C++20: DEFLATE data (RFC 1951) raw, in the
 // RFC 1950 stream format ("wrapped") or as gzip members (RFC 1952), in
 // memory or through the standard streams.  Link the CMake target plim::cxx
-// (or plim::cxx_static), or `pkg-config --cflags --libs plimcxx`.
+// (or plim::cxx_static) of find_package(plim REQUIRED COMPONENTS cxx), or
+// `pkg-config --cflags --libs plimcxx` (plimcxx-static for the archive).
 //
 // Three ways in, from the simplest:
 //

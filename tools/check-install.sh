@@ -13,6 +13,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/plim.h include/plim.hpp lib/libplim.so.1 lib/libplim.a lib/libplimcxx.so.1 \
          lib/libplimcxx.a lib/pkgconfig/plim.pc lib/pkgconfig/plimcxx.pc \
+         lib/pkgconfig/plim-static.pc lib/pkgconfig/plimcxx-static.pc \
          lib/cmake/plim/plimConfig.cmake bin/plim share/man/man1/plim.1; do
   [[ -e $prefix/$f ]] || { echo "check-install: $f was not installed"; exit 1; }
 done
@@ -78,4 +79,20 @@ read -r -a cxx_private <<<"$(pkg-config --static --libs-only-other plimcxx)"
 c++ -Wall -Werror tests/consumer/consumer_cxx.cpp "${cxx_cflags[@]}" \
     "$(pkg-config --variable=libdir plimcxx)/libplimcxx.a" "${cxx_private[@]}" -o "$work/pc_cxx_static"
 "$work/pc_cxx_static"
+# The archives as users link them: a *-static module puts its archive into
+# a program that links the rest as it likes, and which then needs no plim
+# library to run; --static is for a program linked whole with -static.
+read -r -a flags <<<"$(pkg-config --cflags --libs plim-static)"
+cc -std=c99 -Wall -Werror tests/consumer/consumer.c "${flags[@]}" -o "$work/pcs_c"
+read -r -a flags <<<"$(pkg-config --cflags --libs plimcxx-static)"
+c++ -Wall -Werror tests/consumer/consumer_cxx.cpp "${flags[@]}" -o "$work/pcs_cxx"
+read -r -a flags <<<"$(pkg-config --static --cflags --libs plimcxx)"
+c++ -static -Wall -Werror tests/consumer/consumer_cxx.cpp "${flags[@]}" -o "$work/pcs_cxx_whole"
+for program in pcs_c pcs_cxx pcs_cxx_whole; do
+  if readelf -d "$work/$program" | grep -q 'NEEDED.*libplim'; then
+    echo "check-install: $program, linked static, needs a shared plim library"
+    exit 1
+  fi
+  env -u LD_LIBRARY_PATH "$work/$program"
+done
 echo "check-install: find_package and pkg-config consumers built and ran"
