@@ -97,7 +97,23 @@
 #define PLIM_CXX_API
 #endif
 
+// The standard library's debug mode (_GLIBCXX_DEBUG) gives its containers
+// another layout, which a std::vector returned across the library's
+// boundary cannot survive.  Built so, every name here lives in an inline
+// namespace of its own, so that such a program links only with a library
+// built the same way: beside one built without, the mismatch is a link
+// error ("undefined reference to plim::glibcxx_debug::compress(...)"),
+// not damaged data at run time.
+#if defined(_GLIBCXX_DEBUG)
+#define PLIM_CXX_ABI_BEGIN inline namespace glibcxx_debug {
+#define PLIM_CXX_ABI_END }
+#else
+#define PLIM_CXX_ABI_BEGIN
+#define PLIM_CXX_ABI_END
+#endif
+
 namespace plim {
+PLIM_CXX_ABI_BEGIN
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -831,6 +847,7 @@ class PLIM_CXX_API decompress_istream : public std::istream {
   decompress_streambuf buf_;
 };
 
+PLIM_CXX_ABI_END
 }  // namespace plim
 
 template <>

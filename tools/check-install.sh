@@ -95,4 +95,19 @@ for program in pcs_c pcs_cxx pcs_cxx_whole; do
   fi
   env -u LD_LIBRARY_PATH "$work/$program"
 done
+# A program built with the standard library's debug mode, whose containers
+# have another layout, does not link with the library built without it.
+for module in plimcxx plimcxx-static; do
+  read -r -a flags <<<"$(pkg-config --cflags --libs $module)"
+  if c++ -D_GLIBCXX_DEBUG tests/consumer/consumer_cxx.cpp "${flags[@]}" -o "$work/debug_$module" \
+       2>"$work/debug.log"; then
+    echo "check-install: a program built with _GLIBCXX_DEBUG linked with $module"
+    exit 1
+  fi
+  if ! grep -q 'undefined reference to .plim::glibcxx_debug::' "$work/debug.log"; then
+    echo "check-install: a _GLIBCXX_DEBUG program against $module failed otherwise:"
+    cat "$work/debug.log"
+    exit 1
+  fi
+done
 echo "check-install: find_package and pkg-config consumers built and ran"

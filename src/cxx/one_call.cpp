@@ -235,6 +235,9 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
+// The functions plim.hpp declares, in its namespace (see PLIM_CXX_ABI_BEGIN).
+PLIM_CXX_ABI_BEGIN
+
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
   if (const unsigned threads = storedThreads(input, options); threads > 1) {
@@ -349,5 +352,7 @@ std::uint32_t adler32(std::span<const std::byte> bytes, std::uint32_t adler) noe
 std::string_view version() noexcept {
   return plimVersion();
 }
+
+PLIM_CXX_ABI_END
 
 }  // namespace plim
