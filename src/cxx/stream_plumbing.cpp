@@ -66,4 +66,15 @@ std::error_code plumbingFailureCode(const StreamPlumbing& io) noexcept {
   }
 }
 
+const char* plumbingFailureText(const StreamPlumbing& io) noexcept {
+  if (!io.failure) return "";
+  try {
+    std::rethrow_exception(io.failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of an unknown type";
+  }
+}
+
 }  // namespace plim

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxx_test_bytes.h"
@@ -67,6 +69,23 @@ std::size_t threadCount() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
+  }
+  return n;
+}
+
+// The threads of this process once those joined so far have left the
+// list: a joined thread may stay listed for a moment after the join
+// returns (the kernel finishes it after waking the joiner), longer on a
+// busy machine.  Waits, up to ten seconds, for the count to come down to
+// `before`, the count before the engine started, and returns it; a thread
+// left running keeps it above.  At most, not exactly: threads of an
+// earlier test may still have been listed when `before` was counted.
+std::size_t threadCountSettled(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = threadCount();
+  while (n > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadCount();
   }
   return n;
 }
@@ -364,7 +383,7 @@ TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
     // Failed for good.
     EXPECT_THROW(plim::parallelFinish(*engine), std::bad_alloc);
     plim::parallelDestroy(engine);
-    EXPECT_EQ(threadCount(), threads_before) << task;
+    EXPECT_LE(threadCountSettled(threads_before), threads_before) << task;
   }
 }
 
@@ -463,7 +482,7 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
     EXPECT_GT(threadCount(), threads_before);
   }
   EXPECT_EQ(audited.live(), 0u);
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
 }
 
 // A stream that ends before its first segment could be cut never starts
