@@ -1105,7 +1105,8 @@ TEST(PlimCommand, StandardOutputKeepsTheOperandOrder) {
 
 // An input that changes while it is compressed is kept: it grows, it
 // shrinks, or its name comes to lead to another file.  The command is
-// stopped while it reads, the input changed, and the command let go on.
+// stopped while it reads, the input changed, and the command let go on;
+// the files before and after it are done as ever.
 TEST(PlimCommand, InputsThatChangeWhileReadAreKept) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to see the output being written";
   const Bytes data = sample(6000000);
@@ -1132,10 +1133,13 @@ TEST(PlimCommand, InputsThatChangeWhileReadAreKept) {
   for (const Case& c : cases) {
     Workspace ws;
     ws.write("g", data);
-    const pid_t pid = ws.start({"-9", "-T1", "g"});
+    ws.write("a", sample(3000));
+    ws.write("b", sample(4000));
+    // g, large, runs alone once a is done, on two threads.
+    const pid_t pid = ws.start({"-9", "-T2", "a", "g", "b"});
     bool writing = false;
-    for (int i = 0; i < 20000 && !writing; ++i) {
-      writing = writesInto(pid, ws.dir(), ws.path("g"));
+    for (int i = 0; i < 40000 && !writing; ++i) {
+      writing = !ws.exists("a") && writesInto(pid, ws.dir(), ws.path("g"));
       if (!writing) usleep(200);
     }
     ASSERT_TRUE(writing) << c.what;
@@ -1147,6 +1151,10 @@ TEST(PlimCommand, InputsThatChangeWhileReadAreKept) {
     EXPECT_EQ(r.err, c.warning) << c.what;
     EXPECT_TRUE(ws.exists("g")) << c.what;
     EXPECT_TRUE(ws.exists("g.gz")) << c.what;
+    for (const char* done : {"a", "b"}) {
+      EXPECT_FALSE(ws.exists(done)) << c.what << " " << done;
+      EXPECT_TRUE(ws.exists(std::string(done) + ".gz")) << c.what << " " << done;
+    }
     if (ws.exists("g.old")) {
       EXPECT_TRUE(ws.read("g.old") == data) << c.what;
     }

@@ -73,13 +73,13 @@ int linkUnnamed(int fd, const std::string& name) {
 // step is best effort, as for cp -p: a file system without owners, modes
 // or times still gets the data.
 void restoreAttributes(int fd, const struct stat& source) {
+  mode_t mode = source.st_mode & 07777;
   if (fchown(fd, source.st_uid, source.st_gid) != 0) {
     (void)fchown(fd, static_cast<uid_t>(-1), source.st_gid);
-  }
-  mode_t mode = source.st_mode & 07777;
-  struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_uid != source.st_uid || now.st_gid != source.st_gid) {
-    mode &= 0777;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_uid != source.st_uid || now.st_gid != source.st_gid) {
+      mode &= 0777;
+    }
   }
   (void)fchmod(fd, mode);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};

@@ -182,7 +182,7 @@ struct Scheduler::State {
   std::condition_variable work_ready, placing_ready, job_done, turn_moved;
   std::deque<std::unique_ptr<Entry>> in_flight;  // in order, oldest first
   std::deque<Entry*> to_work, to_place;
-  unsigned working = 0;  // jobs the workers have taken and not yet ended
+  unsigned working = 0;        // jobs the workers have taken and not yet ended
   unsigned light_working = 0;  // of which light ones
   std::unordered_map<std::string, int> busy_names, busy_directories;
   std::uint64_t next_sequence = 0;
