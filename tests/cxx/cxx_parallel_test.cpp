@@ -145,6 +145,14 @@ Bytes corpusJoined() {
   return all;
 }
 
+// The corpus repeated to at least min bytes, in every build.
+Bytes corpusRepeated(std::size_t min) {
+  const Bytes one = corpusJoined();
+  Bytes all;
+  while (all.size() < min) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
 TEST(ParallelDeflate, EqualsOneCallOverTheCorpusForEveryLevelAndThreadCount) {
   const auto files = corpusData(kSanitized ? 30000 : SIZE_MAX);
   ASSERT_FALSE(files.empty());
@@ -462,7 +470,8 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
 }
 
 TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
-  const Bytes input = corpusJoined();
+  // Half of it is enough for the workers to start.
+  const Bytes input = corpusRepeated(2 << 20);
   AuditedAllocator audited;
   const std::size_t threads_before = threadCount();
   {
@@ -490,7 +499,7 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
 // a longer one starts them once its input gets there.  The bytes are the
 // one call's either way.
 TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
-  const Bytes input = corpusJoined();
+  const Bytes input = corpusRepeated(1 << 20);
   plim::ParallelSettings one_worker;
   one_worker.threads = 1;
   for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}}) {

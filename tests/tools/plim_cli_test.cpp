@@ -584,17 +584,26 @@ TEST(PlimCommand, TrailingDataIsNeverOutput) {
   }
 }
 
-// Whether pid has a file open in dir besides input: its output.
-bool writesInto(pid_t pid, const fs::path& dir, const fs::path& input) {
+// Whether pid has a file open in dir besides its inputs (which may already
+// have been removed): an output.
+bool writesInto(pid_t pid, const fs::path& dir, const std::vector<fs::path>& inputs) {
   std::error_code ec;
   const std::string prefix = dir.string() + "/";
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string fd = e.path().filename();
     if (fd == "0" || fd == "1" || fd == "2") continue;
-    const fs::path target = fs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0 && target != input) return true;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(prefix, 0) != 0) continue;
+    const bool input = std::any_of(inputs.begin(), inputs.end(), [&](const fs::path& p) {
+      return target == p.string() || target == p.string() + " (deleted)";
+    });
+    if (!input) return true;
   }
   return false;
+}
+
+bool writesInto(pid_t pid, const fs::path& dir, const fs::path& input) {
+  return writesInto(pid, dir, std::vector<fs::path>{input});
 }
 
 TEST(PlimCommand, SignalsLeaveNoTemporaryFile) {
@@ -1139,7 +1148,8 @@ TEST(PlimCommand, InputsThatChangeWhileReadAreKept) {
     const pid_t pid = ws.start({"-9", "-T2", "a", "g", "b"});
     bool writing = false;
     for (int i = 0; i < 40000 && !writing; ++i) {
-      writing = !ws.exists("a") && writesInto(pid, ws.dir(), ws.path("g"));
+      writing =
+          !ws.exists("a") && writesInto(pid, ws.dir(), {ws.path("g"), ws.path("a"), ws.path("b")});
       if (!writing) usleep(200);
     }
     ASSERT_TRUE(writing) << c.what;
