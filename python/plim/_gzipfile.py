@@ -358,14 +358,14 @@ class GzipFile(io.BufferedIOBase):
         return self.offset
 
     def __iter__(self):
-        self._check_not_closed()
-        return self
+        # Lines come straight from the buffered reader, whose iteration runs
+        # in C: a loop over a file's lines pays no Python call per line.
+        self._check_read("__iter__")
+        return iter(self._buffer)
 
     def __next__(self):
-        line = self.readline()
-        if not line:
-            raise StopIteration
-        return line
+        self._check_read("__next__")
+        return next(self._buffer)
 
 
 def open(filename, mode="rb", compresslevel=_COMPRESS_LEVEL_BEST, encoding=None, errors=None,

@@ -3,6 +3,8 @@
 
 #include "py_support.h"
 
+#include <algorithm>
+
 namespace plim::python {
 
 stream_format formatNamed(const std::string& name, bool decoding) {
@@ -75,14 +77,24 @@ decode_step decoder::step(std::span<const std::byte> input, std::span<std::byte>
     ended_ = s.ended;
     return s;
   }
-  const auto r = engine_->step(input, output, std::nothrow);
-  if (!r) {
-    if (r.error() == plim::errc::memory_error) fail(fault_kind::memory, "");
-    if (r.error() == plim::errc::stream_error) fail(fault_kind::usage, r.message());
-    fail(fault_kind::data, r.message());
+  decode_step s;
+  for (;;) {
+    const std::span<std::byte> room = output.subspan(s.produced);
+    const std::span<std::byte> piece = room.first(std::min(room.size(), OUTPUT_PIECE));
+    const auto r = engine_->step(input.subspan(s.consumed), piece, std::nothrow);
+    if (!r) {
+      if (r.error() == plim::errc::memory_error) fail(fault_kind::memory, "");
+      if (r.error() == plim::errc::stream_error) fail(fault_kind::usage, r.message());
+      fail(fault_kind::data, r.message());
+    }
+    s.consumed += r->consumed;
+    s.produced += r->produced;
+    if (r->ended) {
+      ended_ = s.ended = true;
+      return s;
+    }
+    if (r->produced < piece.size() || piece.size() == room.size()) return s;
   }
-  ended_ = r->ended;
-  return {r->consumed, r->produced, r->ended};
 }
 
 void decoder::finish(std::size_t left) const {

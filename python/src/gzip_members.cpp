@@ -26,11 +26,6 @@ constexpr unsigned FLAG_NAME = 0x08;
 constexpr unsigned FLAG_COMMENT = 0x10;
 constexpr unsigned METHOD_DEFLATE = 8;
 
-// How much output the engine fills before the CRC catches up with it:
-// small enough to stay in the second-level cache, large enough that the
-// engine's fast loop runs nearly all the time.
-constexpr std::size_t CRC_PIECE = 256 * 1024;
-
 std::uint32_t load32(const unsigned char* p) noexcept {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -198,7 +193,7 @@ decode_step gzip_members::step(std::span<const std::byte> input, std::span<std::
     const std::span<const std::byte> in = input.subspan(s.consumed);
     if (phase_ == phase::body) {
       const std::span<std::byte> room = output.subspan(s.produced);
-      const std::span<std::byte> piece = room.first(std::min(room.size(), CRC_PIECE));
+      const std::span<std::byte> piece = room.first(std::min(room.size(), OUTPUT_PIECE));
       const auto r = raw_.step(in, piece, std::nothrow);
       if (!r) {
         if (r.error() == plim::errc::memory_error) fail(fault_kind::memory, "");
