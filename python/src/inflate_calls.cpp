@@ -151,7 +151,9 @@ class inflater {
         consumed += s.consumed;
         out.commit(s.produced);
         if (s.ended) break;
-        if (s.produced < room.size()) break;  // wants input
+        // Output space left: the decoder wants input, or stopped at a
+        // dictionary request and goes on with the rest.
+        if (s.produced < room.size() && (consumed == in.size() || s.consumed == 0)) break;
       }
     }
     // What was not taken waits for the next call, or after the end is
@@ -201,7 +203,8 @@ class inflater {
         const decode_step s = decoder_.step(pending(), room);
         advance(s.consumed);
         produced += s.produced;
-        if (s.ended || s.produced < room.size()) break;
+        if (s.ended) break;
+        if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) break;
       }
     }
     return produced;
@@ -227,7 +230,7 @@ class inflater {
           taken += s.consumed;
           out.commit(s.produced);
           if (s.ended) break;
-          if (s.produced < room.size()) {
+          if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) {
             wants_input = true;
             break;
           }
