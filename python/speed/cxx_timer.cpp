@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::printf("%.6f %zu\n", s, size);
     return 0;
   }
-  std::fprintf(stderr, "usage: cxx_timer decompress FILE ROUNDS | compress FILE LEVEL THREADS ROUNDS\n");
+  std::fprintf(stderr,
+               "usage: cxx_timer decompress FILE ROUNDS | compress FILE LEVEL THREADS ROUNDS\n");
   return 2;
 }
