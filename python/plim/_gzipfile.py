@@ -39,18 +39,12 @@ class _GzipReader(io.RawIOBase):
     def readinto(self, b):
         if self._eof:
             return 0
-        while True:
-            n = self._engine.readinto(b)
-            if n:
-                self._pos += n
-                return n
-            data = self._fp.read(READ_BUFFER_SIZE)
-            if not data:
-                self._engine.finish()
-                self._eof = True
-                self._size = self._pos
-                return 0
-            self._engine.feed(data)
+        n = self._engine.read_into(b, self._fp.read, 8 * READ_BUFFER_SIZE)
+        self._pos += n
+        if not n and len(memoryview(b)):
+            self._eof = True
+            self._size = self._pos
+        return n
 
     def readall(self):
         if self._eof:

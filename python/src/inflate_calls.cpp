@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "decoder.h"
 #include "module.h"
 #include "py_support.h"
+#include "read_ahead.h"
 
 namespace py = pybind11;
 
@@ -27,6 +29,10 @@ namespace {
 // The most DEFLATE data expands: a 258-byte match in two bits.  A gzip
 // trailer that claims more is not believed.
 constexpr std::uint64_t EXPANSION_MAX = 1032;
+
+// How much a file must have given through read_into() before decoding
+// goes ahead on a worker thread: small files never start one.
+constexpr std::size_t READ_AHEAD_AFTER = 4 * 1024 * 1024;
 
 // A first guess at the output of a whole stream: the length a gzip
 // trailer states at the end of the input, else four times the input.
@@ -171,43 +177,53 @@ class inflater {
     return py::reinterpret_steal<py::object>(out.take());
   }
 
-  // The file reader: input to decode next.
-  void feed(py::buffer data) {
-    object_lock lock(mutex_);
-    input_buffer given(data.ptr());
-    if (pending().empty()) {
-      kept_.clear();
-      held_ = std::move(given);
-      held_offset_ = 0;
-      return;
-    }
-    std::vector<std::byte> joined(pending().begin(), pending().end());
-    const auto b = given.bytes();
-    joined.insert(joined.end(), b.begin(), b.end());
-    kept_ = std::move(joined);
-    held_.release();
-    held_offset_ = 0;
-  }
-
-  // Decodes what was fed into the writable buffer; 0 when the input ran
-  // out (feed more, or finish) or the stream ended.
-  std::size_t readinto(py::buffer target) {
+  // The file reader: decodes into the writable buffer, reading more input
+  // by read(chunk) as needed; 0 at the end of the data.  Once a file has
+  // given READ_AHEAD_AFTER bytes this way, a worker thread decodes ahead.
+  std::size_t read_into(py::buffer target, py::object read, std::size_t chunk) {
     object_lock lock(mutex_);
     input_buffer buffer(target.ptr(), true);
     const std::span<std::byte> out = buffer.writable();
-    std::size_t produced = 0;
-    {
-      unlocked u;
-      while (produced < out.size()) {
-        const std::span<std::byte> room = out.subspan(produced);
-        const decode_step s = decoder_.step(pending(), room);
-        advance(s.consumed);
-        produced += s.produced;
-        if (s.ended) break;
-        if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) break;
-      }
+    if (out.empty() || input_ended_) return 0;
+    if (!ahead_ && served_ >= READ_AHEAD_AFTER) {
+      ahead_ = std::make_unique<read_ahead>(decoder_, pending());
+      held_.release();
+      kept_.clear();
+      held_offset_ = 0;
     }
-    return produced;
+    for (;;) {
+      std::size_t n = 0;
+      if (ahead_) {
+        unlocked u;
+        n = ahead_->take(out);
+      } else {
+        n = decodeInto(out);
+      }
+      if (n != 0) {
+        served_ += n;
+        return n;
+      }
+      if (ahead_ && ahead_->finished()) {
+        input_ended_ = true;
+        return 0;
+      }
+      py::object more = read(chunk);
+      input_buffer given(more.ptr());
+      if (ahead_) {
+        if (given.bytes().empty()) {
+          ahead_->end();
+        } else {
+          ahead_->give(given.bytes());
+        }
+        continue;
+      }
+      if (given.bytes().empty()) {
+        decoder_.finish(pending().size());
+        input_ended_ = true;
+        return 0;
+      }
+      hold(std::move(given));
+    }
   }
 
   // Everything up to the end of the data: what was fed, then read(chunk)
@@ -215,6 +231,30 @@ class inflater {
   py::object readall(py::object read, std::size_t chunk, std::size_t guess) {
     object_lock lock(mutex_);
     output_bytes out(std::max<std::size_t>(guess, 4 * pending().size() + 65536));
+    if (input_ended_) return py::reinterpret_steal<py::object>(out.take());
+    if (ahead_) {
+      // Decoding ahead already: the rest from the worker.
+      for (;;) {
+        if (out.room().empty()) out.reserve(grown(out.capacity(), 0, 0));
+        std::size_t n = 0;
+        {
+          unlocked u;
+          n = ahead_->take(out.room());
+        }
+        out.commit(n);
+        if (n != 0) continue;
+        if (ahead_->finished()) break;
+        py::object more = read(chunk);
+        input_buffer given(more.ptr());
+        if (given.bytes().empty()) {
+          ahead_->end();
+        } else {
+          ahead_->give(given.bytes());
+        }
+      }
+      input_ended_ = true;
+      return py::reinterpret_steal<py::object>(out.take());
+    }
     std::size_t taken = 0;  // input taken, for the growth estimate
     for (;;) {
       bool wants_input = false;
@@ -243,28 +283,20 @@ class inflater {
         decoder_.finish(pending().size());
         break;
       }
-      if (pending().empty()) {
-        kept_.clear();
-        held_ = std::move(given);
-        held_offset_ = 0;
-      } else {
-        std::vector<std::byte> joined(pending().begin(), pending().end());
-        joined.insert(joined.end(), given.bytes().begin(), given.bytes().end());
-        kept_ = std::move(joined);
-        held_.release();
-        held_offset_ = 0;
-      }
+      hold(std::move(given));
     }
+    input_ended_ = true;
     return py::reinterpret_steal<py::object>(out.take());
-  }
-
-  void finish() {
-    object_lock lock(mutex_);
-    decoder_.finish(pending().size());
   }
 
   void reset() {
     object_lock lock(mutex_);
+    if (ahead_) {
+      unlocked u;
+      ahead_.reset();
+    }
+    input_ended_ = false;
+    served_ = 0;
     decoder_.reset();
     held_.release();
     held_offset_ = 0;
@@ -278,8 +310,8 @@ class inflater {
   py::bytes unused_data() const {
     return {reinterpret_cast<const char*>(unused_.data()), unused_.size()};
   }
-  py::object mtime() const {
-    const auto m = decoder_.mtime();
+  py::object mtime() {
+    const auto m = ahead_ ? ahead_->mtime() : decoder_.mtime();
     if (!m) return py::none();
     return py::int_(*m);
   }
@@ -291,6 +323,36 @@ class inflater {
     if (dictionary.is_none()) return {};
     const input_buffer view(dictionary.ptr());
     return {view.bytes().begin(), view.bytes().end()};
+  }
+
+  // Decodes what is held into out, as far as it goes.
+  std::size_t decodeInto(std::span<std::byte> out) {
+    std::size_t produced = 0;
+    unlocked u;
+    while (produced < out.size()) {
+      const std::span<std::byte> room = out.subspan(produced);
+      const decode_step s = decoder_.step(pending(), room);
+      advance(s.consumed);
+      produced += s.produced;
+      if (s.ended) break;
+      if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) break;
+    }
+    return produced;
+  }
+
+  // Holds given as the input to decode next, after what is left.
+  void hold(input_buffer given) {
+    if (pending().empty()) {
+      kept_.clear();
+      held_ = std::move(given);
+      held_offset_ = 0;
+      return;
+    }
+    std::vector<std::byte> joined(pending().begin(), pending().end());
+    joined.insert(joined.end(), given.bytes().begin(), given.bytes().end());
+    kept_ = std::move(joined);
+    held_.release();
+    held_offset_ = 0;
   }
 
   std::span<const std::byte> pending() const noexcept {
@@ -313,6 +375,10 @@ class inflater {
   std::vector<std::byte> kept_;
   std::vector<std::byte> unused_;
   bool needs_input_ = true;
+  bool input_ended_ = false;  // the file reader saw the end of its data
+  std::size_t served_ = 0;    // bytes the file reader gave so far
+  // Last, so that it stops before the decoder it uses goes.
+  std::unique_ptr<read_ahead> ahead_;
 };
 
 }  // namespace
@@ -323,10 +389,8 @@ void defineInflation(py::module_& m) {
       .def(py::init<const std::string&, bool, py::object>(), py::arg("format"),
            py::arg("all_members"), py::arg("dictionary"))
       .def("decompress", &inflater::decompress, py::arg("data"), py::arg("max_length"))
-      .def("feed", &inflater::feed, py::arg("data"))
-      .def("readinto", &inflater::readinto, py::arg("buffer"))
+      .def("read_into", &inflater::read_into, py::arg("buffer"), py::arg("read"), py::arg("chunk"))
       .def("readall", &inflater::readall, py::arg("read"), py::arg("chunk"), py::arg("guess"))
-      .def("finish", &inflater::finish)
       .def("reset", &inflater::reset)
       .def_property_readonly("eof", &inflater::eof)
       .def_property_readonly("needs_input", &inflater::needs_input)

@@ -28,10 +28,14 @@ def runs_beside(long_call, short_call, count=20):
 def _runs_beside(long_call, short_call, count):
     started = threading.Event()
     done = threading.Event()
+    failed = []
 
     def worker():
         started.set()
-        long_call()
+        try:
+            long_call()
+        except BaseException as e:  # raised again on the test's thread
+            failed.append(e)
         done.set()
 
     t = threading.Thread(target=worker)
@@ -41,6 +45,8 @@ def _runs_beside(long_call, short_call, count):
         short_call()
     beside = not done.is_set()
     t.join()
+    if failed:
+        raise failed[0]
     return beside
 
 

@@ -276,3 +276,30 @@ def test_one_file_from_two_threads(text):
     # buffered reader shared so; the bytes all come, once.
     assert sum(map(len, got)) == len(data)
     reader.close()
+
+
+def test_large_file_read_ahead_matches(tmp_path, big):
+    # Past a few MiB a worker decodes ahead: the bytes, the lines, seeking
+    # back and damage found late are as without it.
+    packed = plim.compress(big, 1) + plim.compress(b"tail\n", 1)
+    path = tmp_path / "big.gz"
+    path.write_bytes(packed)
+    with plim.open(path) as f:
+        assert b"".join(iter(lambda: f.read(100003), b"")) == big + b"tail\n"
+        f.seek(5)
+        assert f.read(10) == big[5:15]
+        assert f.read() == big[15:] + b"tail\n"
+    with plim.open(path) as f:
+        assert sum(map(len, f)) == len(big) + 5 and f.mtime is not None
+    path.write_bytes(packed[:-20])
+    with plim.open(path) as f, pytest.raises(EOFError):
+        while f.read(65536):
+            pass
+    bad = bytearray(packed)
+    bad[len(packed) // 2] ^= 0xFF
+    path.write_bytes(bytes(bad))
+    with plim.open(path) as f, pytest.raises(plim.BadGzipFile):
+        while f.read(65536):
+            pass
+    with pytest.raises(plim.BadGzipFile):
+        plim.decompress(bytes(bad))
