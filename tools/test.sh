@@ -3,7 +3,8 @@
 # as errors (gcc, then clang), an install that outside projects build
 # against, a release build of the portable code alone (no processor-specific
 # code chosen at run time), then everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the thread tests under ThreadSanitizer
+# UndefinedBehaviorSanitizer; the Python package in a fresh virtual
+# environment; then the thread tests under ThreadSanitizer
 # and every fuzz target for a short while ($PLIM_FUZZ_SECONDS, default 30,
 # per target).  Ends with one summary line.
 set -uo pipefail
@@ -45,6 +46,12 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
   fi
 done
 
+# The Python package, installed from this checkout into a fresh virtual
+# environment, offline, and its tests.
+echo "=== python"
+PLIM_BUILD_JOBS=$((jobs < 8 ? jobs : 8)) bash python/check.sh || failed+=(python)
+took python
+
 # The thread tests only: the fixed tables' first use, many streams at
 # once, and compression on threads (the cases on small inputs: workers,
 # stitching, second parses, failures, a stream destroyed mid-way), under
@@ -77,4 +84,4 @@ if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang), install, portable, sanitizers, thread sanitizer, fuzz (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, portable, sanitizers, python, thread sanitizer, fuzz (${elapsed}s)"
