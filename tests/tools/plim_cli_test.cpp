@@ -54,6 +54,24 @@ bool canHideProc() {
 #endif
 }
 
+// The words that start the command before its path: in a cross build,
+// the emulator the tests run under, found on PATH.
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+#ifdef PLIM_CLI_LAUNCHER
+  std::string word;
+  for (const char c : std::string(PLIM_CLI_LAUNCHER) + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+#endif
+  return words;
+}
+
 // No run of the command takes this long; one that does has hung.
 constexpr int TIME_LIMIT_MS = 120000;
 
@@ -106,13 +124,13 @@ class Workspace {
           _exit(125);
         }
       }
+      std::vector<std::string> copies = launcher();
+      copies.push_back(PLIM_CLI_PATH);
+      copies.insert(copies.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      std::string program = PLIM_CLI_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
       for (auto& a : copies) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;
