@@ -37,6 +37,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -70,7 +71,9 @@ struct BlockHeader {
     std::uintptr_t width;
   };
 };
-static_assert(sizeof(BlockHeader) <= SLOT_BYTES);
+static_assert(sizeof(BlockHeader) <= SLOT_BYTES && SLOT_BYTES == TABLE_HEADER_BYTES);
+// Where tablesSubBase looks for it.
+static_assert(offsetof(BlockHeader, sub_base) == sizeof(void*));
 
 alignas(SLOT_BYTES) unsigned char fixedTablePool[FIXED_POOL_BYTES];
 const DecodeEntry* fixedLiteralTable = nullptr;
