@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -666,6 +667,41 @@ TEST(GzCounts, HugeLengthsAreCutToTheLargestCount) {
   EXPECT_EQ(gzclose(w), STATUS_OK);
   munmap(zeros, huge);
 #endif
+}
+
+// Past 4 GiB, where 32-bit file offsets end: a member appended to a sparse
+// file that long, and read back through a descriptor placed at its start.
+// Holds where off_t and the library's files have 64 bits, 32-bit hosts
+// included.
+TEST(GzCounts, FilesPastFourGiBAppendAndRead) {
+  static_assert(sizeof(off_t) >= 8, "64-bit file offsets");
+  TempDir dir;
+  const auto path = dir.file("large.gz");
+  const off_t hole = (off_t{1} << 32) + 1000;
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ftruncate(fd, hole) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no file of 4 GiB can be made here";
+  }
+  const Bytes text = sampleData(5000);
+  writeGz(path, "ab", text);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_GT(status.st_size, hole);
+
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, hole, SEEK_SET), hole);
+  CompressedFile* r = gzdopen(fd, "rb");
+  ASSERT_NE(r, nullptr);
+  Bytes back(text.size() + 10);
+  EXPECT_EQ(gzread(r, back.data(), static_cast<std::uint32_t>(back.size())),
+            static_cast<int>(text.size()));
+  back.resize(text.size());
+  EXPECT_TRUE(back == text);
+  EXPECT_EQ(gzclose(r), STATUS_OK);
 }
 
 }  // namespace

@@ -404,6 +404,23 @@ TEST(PlimCommand, FailuresKeepTheInputAndSayWhy) {
   EXPECT_NE(r.err.find("plim: stdin: not in gzip format"), std::string::npos) << r.err;
 }
 
+// A file past 4 GiB (sparse: zeros, so not gzip) is opened and read like
+// any other, where 32-bit file offsets would refuse it for its size.
+TEST(PlimCommand, OpensFilesPastFourGiB) {
+  Workspace ws;
+  const auto path = ws.path("large.gz");
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ftruncate(fd, (off_t{1} << 32) + 1000) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no file of 4 GiB can be made here";
+  }
+  const Outcome r = ws.run({"-t", "large.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: large.gz: not in gzip format\n");
+}
+
 TEST(PlimCommand, RefusesTerminalsWithoutForce) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
