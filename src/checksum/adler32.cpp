@@ -96,7 +96,7 @@ std::uint32_t adler32Portable(std::uint32_t adler, const unsigned char* p,
   return (s2 << 16) | s1;
 }
 
-#if PLIM_X86_DISPATCH
+#if PLIM_RUNTIME_DISPATCH
 
 namespace {
 
@@ -119,11 +119,21 @@ std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
   return adler32Chosen.load(std::memory_order_relaxed)(adler, p, length);
 }
 
+const char* adler32VariantInUse() noexcept {
+  ChecksumFunction f = adler32Chosen.load(std::memory_order_relaxed);
+  if (f == adler32First) f = checksumBest(adler32Variants);
+  return checksumName(adler32Variants, f);
+}
+
 #else
 
 std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
                             std::size_t length) noexcept {
   return adler32Portable(adler, p, length);
+}
+
+const char* adler32VariantInUse() noexcept {
+  return adler32Variants[0].name;
 }
 
 #endif

@@ -50,7 +50,7 @@ std::uint32_t crc32Portable(std::uint32_t crc, const unsigned char* p,
   return ~r;
 }
 
-#if PLIM_X86_DISPATCH
+#if PLIM_RUNTIME_DISPATCH
 
 namespace {
 
@@ -70,10 +70,20 @@ std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* p, std::size_t
   return crc32Chosen.load(std::memory_order_relaxed)(crc, p, length);
 }
 
+const char* crc32VariantInUse() noexcept {
+  ChecksumFunction f = crc32Chosen.load(std::memory_order_relaxed);
+  if (f == crc32First) f = checksumBest(crc32Variants);
+  return checksumName(crc32Variants, f);
+}
+
 #else
 
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char* p, std::size_t length) noexcept {
   return crc32Portable(crc, p, length);
+}
+
+const char* crc32VariantInUse() noexcept {
+  return crc32Variants[0].name;
 }
 
 #endif
