@@ -42,7 +42,9 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -297,7 +299,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
   const std::uint32_t first_room = SLOT_BYTES << planned;
   std::uint32_t root = planned;
   const unsigned char* sub_base = nullptr;
-  bool far = true;
+  bool far_links = true;
   for (std::uint32_t wider = planned + 2 < max ? planned + 2 : max; wider >= planned; --wider) {
     std::uint32_t root_bytes = 0;
     std::uint32_t sub_bytes = 0;
@@ -322,7 +324,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
       if (sub_base == nullptr) continue;
     }
     root = wider;
-    far = false;
+    far_links = false;
     break;
   }
   first->sub_base = sub_base;
@@ -351,7 +353,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
         DecodeEntry* table = root_table;
         if (level > 0) {
           std::uint32_t link = PACKED_SPECIAL | width << 8 | root;
-          if (far) {
+          if (far_links) {
             far_block = far_block->next;
             table = tableOf(far_block);
             link |= PACKED_FAR;
