@@ -443,6 +443,9 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
 }
 
 TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "threads are counted in /proc/self/task, which is Linux's";
+#endif
   const Bytes input = corpusJoined();
   AuditedAllocator audited;
   const std::size_t threads_before = threadCount();
