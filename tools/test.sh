@@ -7,8 +7,9 @@
 # and every fuzz target for a short while ($PLIM_FUZZ_SECONDS, default 30,
 # per target).  Then the cross builds, each a preset with its own
 # toolchain and its whole suite: AArch64 (with its processor-specific code
-# and without) and s390x (big-endian) under qemu-user, i686 directly (see
-# cmake/toolchains).  Ends with one summary line.
+# and without) and s390x (big-endian) under qemu-user, i686 directly, and
+# Windows x86-64 (mingw-w64) under wine (see cmake/toolchains).  Ends with
+# one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,16 +79,25 @@ took fuzz
 # The other processors.  Tests that need this machine itself skip there,
 # saying so.
 echo "=== cross builds"
-cross_presets=(ci-s390x ci-aarch64 ci-aarch64-portable ci-i686)
+cross_presets=(ci-s390x ci-aarch64 ci-aarch64-portable ci-i686 ci-mingw)
 if bash tools/setup.sh --cross; then
   took "cross set-up"
   for preset in "${cross_presets[@]}"; do
     echo "=== $preset"
+    # Every test is a program of its own: under wine, one server for them
+    # all (in the build's own prefix) saves starting one per test.
+    wine_prefix=
+    if [[ $preset == ci-mingw ]]; then
+      wine_prefix=$PWD/build/$preset/wine-prefix
+      mkdir -p "$wine_prefix"
+    fi
     if ! { cmake --preset "$preset" >/dev/null &&
            cmake --build --preset "$preset" -j "$jobs" &&
+           { [[ -z $wine_prefix ]] || WINEPREFIX=$wine_prefix wineserver -p; } &&
            ctest --preset "$preset" -j "$jobs"; }; then
       failed+=("$preset")
     fi
+    [[ -z $wine_prefix ]] || WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
     took "$preset"
   done
 else
