@@ -19,9 +19,13 @@ export WINEPATH="Z:$runtime;Z:$threads;Z:$build/src;Z:$build/src/cxx"
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # One first start, under a lock, for the tests that ctest starts at once.
+# The prefix is made once, under a lock, for the tests that ctest starts at
+# once; a mark says it is done (the registry files appear only when the
+# server ends, which a server kept running for the suite does not).
+ready=$WINEPREFIX/.plim-ready
+if [ ! -f "$ready" ]; then
   mkdir -p "$WINEPREFIX"
-  flock "$build/wine-prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1' || true
+  flock "$build/wine-prefix.lock" sh -c \
+    '[ -f "$1" ] || { wineboot --init >/dev/null 2>&1 && touch "$1"; }' sh "$ready"
 fi
 exec wine "$program" "$@"
