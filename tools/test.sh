@@ -86,18 +86,15 @@ if bash tools/setup.sh --cross; then
     echo "=== $preset"
     # Every test is a program of its own: under wine, one server for them
     # all (in the build's own prefix) saves starting one per test.
-    wine_prefix=
-    if [[ $preset == ci-mingw ]]; then
-      wine_prefix=$PWD/build/$preset/wine-prefix
-      mkdir -p "$wine_prefix"
-    fi
+    wine=0
+    [[ $preset == ci-mingw ]] && wine=1
     if ! { cmake --preset "$preset" >/dev/null &&
            cmake --build --preset "$preset" -j "$jobs" &&
-           { [[ -z $wine_prefix ]] || WINEPREFIX=$wine_prefix wineserver -p; } &&
+           { ((wine == 0)) || sh cmake/toolchains/wine-run.sh --start "build/$preset"; } &&
            ctest --preset "$preset" -j "$jobs"; }; then
       failed+=("$preset")
     fi
-    [[ -z $wine_prefix ]] || WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+    ((wine == 0)) || sh cmake/toolchains/wine-run.sh --stop "build/$preset"
     took "$preset"
   done
 else
