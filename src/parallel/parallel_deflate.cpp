@@ -35,7 +35,9 @@
 // readable without it.
 #include "parallel/parallel_deflate.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -1044,11 +1046,13 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
 }
 
 unsigned processCores() noexcept {
+#if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n != 0 ? n : 1;
 }

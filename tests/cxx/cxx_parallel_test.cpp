@@ -63,6 +63,13 @@ Bytes oneCall(const Bytes& input, const Settings& s, const Bytes* dictionary = n
   return out;
 }
 
+// Whether threadCount() can count: /proc/self/task is Linux's.
+#ifdef __linux__
+constexpr bool kThreadsCounted = true;
+#else
+constexpr bool kThreadsCounted = false;
+#endif
+
 // The threads of this process now.
 std::size_t threadCount() {
   std::size_t n = 0;
@@ -470,6 +477,9 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
 }
 
 TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "threads are counted in /proc/self/task, which is Linux's";
+#endif
   // Half of it is enough for the workers to start.
   const Bytes input = corpusRepeated(2 << 20);
   AuditedAllocator audited;
@@ -504,7 +514,7 @@ TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
   one_worker.threads = 1;
   for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}}) {
     AuditedAllocator audited;
-    const std::size_t threads_before = threadCount();
+    const std::size_t threads_before = kThreadsCounted ? threadCount() : 0;
     plim::compress_options o;
     o.threads = 8;
     o.hooks = auditedHooks(audited);
@@ -512,7 +522,9 @@ TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
     {
       plim::compress_ostream out(sink, o);
       out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(size));
-      EXPECT_LE(threadCount(), threads_before) << size;
+      if (kThreadsCounted) {
+        EXPECT_LE(threadCount(), threads_before) << size;
+      }
       out.close();
     }
     EXPECT_LT(audited.peakBytes(), plim::parallelMemory(one_worker)) << size;
@@ -523,13 +535,15 @@ TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
                 std::memcmp(got.data(), expected.data(), got.size()) == 0)
         << size;
   }
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = kThreadsCounted ? threadCount() : 0;
   std::ostringstream sink;
   plim::compress_options o;
   o.threads = 3;
   plim::compress_ostream out(sink, o);
   out.write(reinterpret_cast<const char*>(input.data()), 1 << 20);
-  EXPECT_GT(threadCount(), threads_before);
+  if (kThreadsCounted) {
+    EXPECT_GT(threadCount(), threads_before);
+  }
   out.close();
 }
 

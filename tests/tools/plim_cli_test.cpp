@@ -63,6 +63,24 @@ bool canHideProc() {
 #endif
 }
 
+// The words that start the command before its path: in a cross build,
+// the emulator the tests run under, found on PATH.
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+#ifdef PLIM_CLI_LAUNCHER
+  std::string word;
+  for (const char c : std::string(PLIM_CLI_LAUNCHER) + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+#endif
+  return words;
+}
+
 // No run of the command takes this long; one that does has hung.
 constexpr int TIME_LIMIT_MS = 120000;
 
@@ -121,13 +139,13 @@ class Workspace {
           _exit(125);
         }
       }
+      std::vector<std::string> copies = launcher();
+      copies.push_back(PLIM_CLI_PATH);
+      copies.insert(copies.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      std::string program = PLIM_CLI_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
       for (auto& a : copies) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;
@@ -401,6 +419,23 @@ TEST(PlimCommand, FailuresKeepTheInputAndSayWhy) {
   r = ws.run({"-d"}, "plain.gz", "out");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("plim: stdin: not in gzip format"), std::string::npos) << r.err;
+}
+
+// A file past 4 GiB (sparse: zeros, so not gzip) is opened and read like
+// any other, where 32-bit file offsets would refuse it for its size.
+TEST(PlimCommand, OpensFilesPastFourGiB) {
+  Workspace ws;
+  const auto path = ws.path("large.gz");
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ftruncate(fd, (off_t{1} << 32) + 1000) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no file of 4 GiB can be made here";
+  }
+  const Outcome r = ws.run({"-t", "large.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: large.gz: not in gzip format\n");
 }
 
 TEST(PlimCommand, RefusesTerminalsWithoutForce) {

@@ -95,7 +95,7 @@ void readyToPlace(Job& job, Input&& input, std::optional<SafeOutput>& output,
 // fits the field's unsigned 32 bits; 0 (none) otherwise.
 std::uint32_t headerTime(const struct stat& status) {
   const std::time_t seconds = status.st_mtim.tv_sec;
-  if (seconds <= 0 || seconds > static_cast<std::time_t>(UINT32_MAX)) return 0;
+  if (seconds <= 0 || static_cast<std::uint64_t>(seconds) > UINT32_MAX) return 0;
   return static_cast<std::uint32_t>(seconds);
 }
 
