@@ -1,6 +1,7 @@
 # Install rules: the libraries with their soname links, the headers, the
 # command and its manual page, a relocatable CMake package (plim::plim,
-# plim::cxx) and pkg-config files (plim, plimcxx).
+# plim::cxx; components c and cxx) and pkg-config files (plim, plimcxx,
+# and plim-static, plimcxx-static for the archives).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,12 +28,27 @@ install(FILES ${PROJECT_BINARY_DIR}/plimConfig.cmake ${PROJECT_BINARY_DIR}/plimC
 file(RELATIVE_PATH PLIM_PC_PREFIX_FROM_PCDIR
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PLIM_PC_PREFIX_FROM_PCDIR "${PLIM_PC_PREFIX_FROM_PCDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/plim.pc.in ${PROJECT_BINARY_DIR}/plim.pc @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/plimcxx.pc.in ${PROJECT_BINARY_DIR}/plimcxx.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/plim.pc ${PROJECT_BINARY_DIR}/plimcxx.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# One module per library, and one per archive (*-static): a .pc file
+# cannot give --static another file for the same -l.
+set(PLIM_PC_FILES)
+foreach(module plim plim-static plimcxx plimcxx-static)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
+  list(APPEND PLIM_PC_FILES ${PROJECT_BINARY_DIR}/${module}.pc)
+endforeach()
+install(FILES ${PLIM_PC_FILES} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET plim_cli)
+  # The command finds the libraries it links from its own place, so that
+  # it starts from any prefix, moved or not, outside the loader's path.
+  file(RELATIVE_PATH PLIM_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_FULL_LIBDIR})
+  if(APPLE)
+    set(PLIM_ORIGIN @loader_path)
+  else()
+    set(PLIM_ORIGIN $ORIGIN)
+  endif()
+  set_target_properties(plim_cli PROPERTIES
+    INSTALL_RPATH "${PLIM_ORIGIN}/${PLIM_LIBDIR_FROM_BINDIR}")
   install(TARGETS plim_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/plim/plim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -10,6 +10,12 @@ function(plim_warnings target)
   endif()
 endfunction()
 
+# File offsets of 64 bits on every system, 32-bit ones included, so that
+# the gzip files, the command and the tests reach past 2 GiB there too
+# (mingw-w64 follows the same setting).  The interface has no offsets of
+# its own, so programs linking plim need not do the same.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
 # The sanitizers' reports name files and lines from the debug information
 # of the build type: RelWithDebInfo in the presets, line tables only
 # (-g1) in CI's, where compile time counts.

@@ -3,7 +3,8 @@
 // The same engines as plim.h, for C++20: DEFLATE data (RFC 1951) raw, in the
 // RFC 1950 stream format ("wrapped") or as gzip members (RFC 1952), in
 // memory or through the standard streams.  Link the CMake target plim::cxx
-// (or plim::cxx_static), or `pkg-config --cflags --libs plimcxx`.
+// (or plim::cxx_static) of find_package(plim REQUIRED COMPONENTS cxx), or
+// `pkg-config --cflags --libs plimcxx` (plimcxx-static for the archive).
 //
 // Three ways in, from the simplest:
 //
@@ -39,9 +40,12 @@
 // Threads.  Separate objects are independent; one object is used by one
 // thread at a time.  Only compress(), compress_into() and the compressing
 // streams start threads, and only when their options' `threads` asks for
-// more than one at levels 4-9 (or level 0 in one call): workers that live
-// as long as the call or the stream and are stopped and joined before it
-// returns or is destroyed, failures included.  The bytes never depend on
+// more than one at levels 4-9 (or level 0 in one call), and the input is
+// large enough to share out: workers that live as long as the call or the
+// stream and are stopped and joined before it returns or is destroyed,
+// failures included.  A stream starts them once about 330 KiB have been
+// written to it; a stream that ends before then is compressed on the
+// calling thread, with the memory of one engine.  The bytes never depend on
 // the count: on any number of threads they are exactly those of one
 // deflate() call with FLUSH_FINISH over the whole input (a stream's,
 // however it is written).  The hooks are still called from the calling
@@ -65,6 +69,12 @@
 // share no state.  A stream made by one is decoded by the other, of course.
 #ifndef PLIM_HPP
 #define PLIM_HPP
+
+// The interface is made of std::span, concepts and designated
+// initialisers: under an older standard one clear error, not hundreds.
+#if __cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
+#error "plim.hpp needs C++20 or later (std::span, concepts): compile with -std=c++20"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +100,23 @@
 #define PLIM_CXX_API
 #endif
 
+// The standard library's debug mode (_GLIBCXX_DEBUG) gives its containers
+// another layout, which a std::vector returned across the library's
+// boundary cannot survive.  Built so, every name here lives in an inline
+// namespace of its own, so that such a program links only with a library
+// built the same way: beside one built without, the mismatch is a link
+// error ("undefined reference to plim::glibcxx_debug::compress(...)"),
+// not damaged data at run time.
+#if defined(_GLIBCXX_DEBUG)
+#define PLIM_CXX_ABI_BEGIN inline namespace glibcxx_debug {
+#define PLIM_CXX_ABI_END }
+#else
+#define PLIM_CXX_ABI_BEGIN
+#define PLIM_CXX_ABI_END
+#endif
+
 namespace plim {
+PLIM_CXX_ABI_BEGIN
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -140,8 +166,10 @@ struct compress_options {
   int window_bits = 15;  // 8..15: a window of 2^window_bits bytes
   int memory_level = 8;  // 1..9: more memory, a little more speed and ratio
 
-  // A preset dictionary (wrapped only): data the stream may refer back to,
-  // which the decompressor must be given too.  Copied by the engine.
+  // A preset dictionary (wrapped only: with raw or gzip it is stream_error,
+  // "a preset dictionary needs the wrapped format"): data the stream may
+  // refer back to, which the decompressor must be given too.  Copied by
+  // the engine.
   std::span<const std::byte> dictionary{};
 
   // gzip only: the original file name (no zero byte; empty: none) and its
@@ -170,7 +198,10 @@ struct decompress_options {
   int window_bits = 15;  // 8..15: the largest window accepted
 
   // Given to a wrapped stream whose header asks for a preset dictionary.
-  // Copied by the engine.
+  // Copied by the engine.  Only with format wrapped or automatic: with raw
+  // or gzip named, a dictionary is refused, stream_error ("a preset
+  // dictionary needs the wrapped format"); with automatic, data that turns
+  // out raw or gzip is decoded without it.
   std::span<const std::byte> dictionary{};
 
   // The most output the data may expand to; more is errc::buffer_error
@@ -216,7 +247,8 @@ class PLIM_CXX_API error : public std::system_error {
 };
 
 // The outcome of a std::nothrow overload: a value, or the error with the
-// engine's text.  A result converts to true when it holds a value.
+// engine's text.  A result converts to true when it holds a value, and
+// reads like a std::optional of it.
 template <class T>
 class result {
  public:
@@ -224,16 +256,32 @@ class result {
   result(std::error_code code, const char* message) noexcept : error_(code), message_(message) {}
 
   explicit operator bool() const noexcept { return value_.has_value(); }
+  bool has_value() const noexcept { return value_.has_value(); }
   bool ok() const noexcept { return value_.has_value(); }
 
   // Only when ok().
   T& value() & noexcept { return *value_; }
   const T& value() const& noexcept { return *value_; }
   T&& value() && noexcept { return std::move(*value_); }
+  const T&& value() const&& noexcept { return std::move(*value_); }
   T& operator*() & noexcept { return *value_; }
+  const T& operator*() const& noexcept { return *value_; }
   T&& operator*() && noexcept { return std::move(*value_); }
+  const T&& operator*() const&& noexcept { return std::move(*value_); }
   T* operator->() noexcept { return &*value_; }
   const T* operator->() const noexcept { return &*value_; }
+
+  // The value, else fallback converted to T: a copy of the value from an
+  // lvalue result (which may throw what copying T throws), the value moved
+  // out of an rvalue one.
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  template <class U>
+  T value_or(U&& fallback) && {
+    return std::move(value_).value_or(std::forward<U>(fallback));
+  }
 
   // Empty, and "", when ok().  The text is static: it outlives the result.
   std::error_code error() const noexcept { return error_; }
@@ -256,18 +304,34 @@ inline constexpr bool is_byte_v =
 
 // A contiguous sized range of one-byte elements: std::span, std::string,
 // std::string_view, std::vector and std::array of char, unsigned char or
-// std::byte...  Arrays of char are left out: a string literal would bring
-// its terminating zero, so literals (and any char array, up to its first
-// zero) go through std::string_view instead.
+// std::byte, built-in arrays of them...
 template <class R>
 concept byte_range =
     std::ranges::contiguous_range<const R&> && std::ranges::sized_range<const R&> &&
-    is_byte_v<std::remove_cv_t<std::ranges::range_value_t<const R&>>> &&
-    !(std::is_array_v<R> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char>);
+    is_byte_v<std::remove_cv_t<std::ranges::range_value_t<const R&>>>;
 
+namespace detail {
+// What a string literal is: an array of const char (or const char8_t).
+template <class T>
+inline constexpr bool is_literal_like_v = std::is_array_v<T> &&
+                                          (std::is_same_v<std::remove_extent_t<T>, const char> ||
+                                           std::is_same_v<std::remove_extent_t<T>, const char8_t>);
+}  // namespace detail
+
+// The bytes of a byte_range: all its elements, with one exception for
+// string literals.  An array of const char or const char8_t, which is
+// what a literal is, leaves out its last element when that is a zero, the
+// terminator; every other array is all of its N bytes, zeros included.  So
+// compress("text") takes 4 bytes; a char buffer[16] that fread() filled,
+// its 16; char{'a', 'b', 0, 'c'}, its 4.  A const char* is a C string,
+// taken up to its first zero (through std::string_view).
 template <byte_range R>
-std::span<const std::byte> as_byte_span(const R& range) noexcept {
-  return {reinterpret_cast<const std::byte*>(std::ranges::data(range)), std::ranges::size(range)};
+std::span<const std::byte> as_byte_span(R&& range) noexcept {
+  std::size_t size = std::ranges::size(range);
+  if constexpr (detail::is_literal_like_v<std::remove_reference_t<R>>) {
+    if (size != 0 && range[size - 1] == 0) --size;
+  }
+  return {reinterpret_cast<const std::byte*>(std::ranges::data(range)), size};
 }
 
 inline std::span<const std::byte> as_byte_span(std::string_view text) noexcept {
@@ -298,9 +362,10 @@ PLIM_CXX_API std::vector<std::byte> compress(std::span<const std::byte> input,
 //
 // The size is not known beforehand (except from a gzip trailer), so the
 // vector is reserved generously, for up to eight times the input, in
-// address space: only what the output fills is ever written.  It may keep
-// spare capacity of up to about three times its size; shrink_to_fit()
-// gives that back, and decompress_into() needs none.
+// address space: only what the output fills is ever written.  Its
+// capacity ends at most half again its size: more spare room is given
+// back, at the cost of a copy of the output, which decompress_into()
+// never needs.
 PLIM_CXX_API std::vector<std::byte> decompress(std::span<const std::byte> input,
                                                const decompress_options& options = {});
 [[nodiscard]] PLIM_CXX_API result<std::vector<std::byte>> decompress(
@@ -351,12 +416,11 @@ inline std::vector<std::byte> compress(std::string_view input,
   return compress(as_byte_span(input), options, std::nothrow);
 }
 template <byte_range R>
-std::vector<std::byte> compress(const R& input, const compress_options& options = {}) {
+std::vector<std::byte> compress(R&& input, const compress_options& options = {}) {
   return compress(as_byte_span(input), options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::vector<std::byte>> compress(const R& input,
-                                                      const compress_options& options,
+[[nodiscard]] result<std::vector<std::byte>> compress(R&& input, const compress_options& options,
                                                       std::nothrow_t) noexcept {
   return compress(as_byte_span(input), options, std::nothrow);
 }
@@ -371,49 +435,49 @@ inline std::vector<std::byte> decompress(std::string_view input,
   return decompress(as_byte_span(input), options, std::nothrow);
 }
 template <byte_range R>
-std::vector<std::byte> decompress(const R& input, const decompress_options& options = {}) {
+std::vector<std::byte> decompress(R&& input, const decompress_options& options = {}) {
   return decompress(as_byte_span(input), options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::vector<std::byte>> decompress(const R& input,
+[[nodiscard]] result<std::vector<std::byte>> decompress(R&& input,
                                                         const decompress_options& options,
                                                         std::nothrow_t) noexcept {
   return decompress(as_byte_span(input), options, std::nothrow);
 }
 
 template <byte_range R>
-std::size_t compress_into(const R& input, std::span<std::byte> output,
+std::size_t compress_into(R&& input, std::span<std::byte> output,
                           const compress_options& options = {}) {
   return compress_into(as_byte_span(input), output, options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::size_t> compress_into(const R& input, std::span<std::byte> output,
+[[nodiscard]] result<std::size_t> compress_into(R&& input, std::span<std::byte> output,
                                                 const compress_options& options,
                                                 std::nothrow_t) noexcept {
   return compress_into(as_byte_span(input), output, options, std::nothrow);
 }
 template <byte_range R>
-std::size_t decompress_into(const R& input, std::span<std::byte> output,
+std::size_t decompress_into(R&& input, std::span<std::byte> output,
                             const decompress_options& options = {}) {
   return decompress_into(as_byte_span(input), output, options);
 }
 template <byte_range R>
-[[nodiscard]] result<std::size_t> decompress_into(const R& input, std::span<std::byte> output,
+[[nodiscard]] result<std::size_t> decompress_into(R&& input, std::span<std::byte> output,
                                                   const decompress_options& options,
                                                   std::nothrow_t) noexcept {
   return decompress_into(as_byte_span(input), output, options, std::nothrow);
 }
 
 template <byte_range R>
-plim::format detect(const R& prefix) noexcept {
+plim::format detect(R&& prefix) noexcept {
   return detect(as_byte_span(prefix));
 }
 template <byte_range R>
-std::uint32_t crc32(const R& bytes, std::uint32_t crc = 0) noexcept {
+std::uint32_t crc32(R&& bytes, std::uint32_t crc = 0) noexcept {
   return crc32(as_byte_span(bytes), crc);
 }
 template <byte_range R>
-std::uint32_t adler32(const R& bytes, std::uint32_t adler = 1) noexcept {
+std::uint32_t adler32(R&& bytes, std::uint32_t adler = 1) noexcept {
   return adler32(as_byte_span(bytes), adler);
 }
 
@@ -623,9 +687,19 @@ class PLIM_CXX_API decompressor {
 // Failures are plim::error exceptions thrown from the stream buffer, which
 // the std::ostream and std::istream functions catch: the stream gets
 // badbit, and the exception goes on to the caller only when
-// exceptions(std::ios::badbit) is set.  error() tells what it was.  Code
-// that reads the stream buffer directly (std::istreambuf_iterator) gets the
-// exception itself.  Once failed, a stream stays failed.
+// exceptions(std::ios::badbit) is set.  error() and message() tell what it
+// was.  Code that reads the stream buffer directly
+// (std::istreambuf_iterator) gets the exception itself.  Once failed, a
+// stream stays failed, and every way to badbit passes through a failure
+// kept so: writing after close() ("the stream is closed") or after
+// flush::finish, and a put-back that cannot be made.
+//
+// Putting back.  A decompressing stream takes back the last byte it gave
+// (unget(), or putback() of that byte) wherever its buffers stand, as
+// std::filebuf does, and more while its buffer still holds them; beyond
+// that, or with a different byte, putting back fails the stream with
+// stream_error ("nothing to put back", "cannot put back a different
+// byte").
 //
 // Reading never takes damage for a clean end: data that stops inside a
 // stream, a bad check value or length in a trailer, and bytes after the end
@@ -679,8 +753,12 @@ class PLIM_CXX_API compress_streambuf : public std::streambuf {
   void close();
   bool is_open() const noexcept;
 
-  // What made the stream fail, or an empty code.
+  // What made the stream fail, or an empty code; and its text, or "" (a
+  // plim::error's what(): the engine's text, then the code's, e.g. "cannot
+  // write the compressed stream: file error"; or the what() of what the
+  // destination threw).  The text lives as long as the buffer.
   std::error_code error() const noexcept;
+  const char* message() const noexcept;
 
   std::uint64_t total_in() const noexcept;   // bytes written to the stream
   std::uint64_t total_out() const noexcept;  // compressed bytes handed on
@@ -714,7 +792,9 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
   // gzip: the header of the member being read (see decompressor::header).
   gzip_header header() const noexcept;
 
+  // As compress_streambuf's (e.g. "invalid block type: data error").
   std::error_code error() const noexcept;
+  const char* message() const noexcept;
 
   std::uint64_t total_in() const noexcept;   // compressed bytes consumed
   std::uint64_t total_out() const noexcept;  // bytes decompressed
@@ -722,6 +802,7 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
  protected:
   int_type underflow() override;
   std::streamsize xsgetn(char_type* s, std::streamsize n) override;
+  int_type pbackfail(int_type c) override;
 
  private:
   detail::decompress_streambuf_core* core_ = nullptr;
@@ -744,6 +825,7 @@ class PLIM_CXX_API compress_ostream : public std::ostream {
   void close();
 
   std::error_code error() const noexcept { return buf_.error(); }
+  const char* message() const noexcept { return buf_.message(); }
   compress_streambuf* rdbuf() const noexcept { return const_cast<compress_streambuf*>(&buf_); }
 
  private:
@@ -761,15 +843,18 @@ class PLIM_CXX_API decompress_istream : public std::istream {
 
   gzip_header header() const noexcept { return buf_.header(); }
   std::error_code error() const noexcept { return buf_.error(); }
+  const char* message() const noexcept { return buf_.message(); }
   decompress_streambuf* rdbuf() const noexcept { return const_cast<decompress_streambuf*>(&buf_); }
 
  private:
   decompress_streambuf buf_;
 };
 
+PLIM_CXX_ABI_END
 }  // namespace plim
 
 template <>
 struct std::is_error_code_enum<plim::errc> : std::true_type {};
 
+#endif  // C++20
 #endif  // PLIM_HPP

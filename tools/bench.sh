@@ -3,7 +3,7 @@
 # run, and prints the ratios.
 #
 #   tools/bench.sh [--against REV] [--rounds N] [--min-time SECONDS]
-#                  [--only checksums|inflate|deflate|scaling|all] [--file NAME]
+#                  [--only checksums|inflate|deflate|scaling|files|all] [--file NAME]
 #                  [--cpu N]
 #
 # Builds the benchmark program with the peers (libdeflate and ISA-L, from
@@ -17,7 +17,11 @@
 # instead of the whole corpus, "(all)".  --only scaling times compression
 # on 1, 2, 4, 8 and all the cores the process may use (levels 6 and 9, the
 # corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
-# the scaling table (not part of all: it takes a minute a round).
+# the scaling table (not part of all: it takes a minute a round).  --only
+# files runs the command over 2000 small files in place, both ways, on
+# every core and with -T1, beside the peer's own commands (libdeflate-gzip
+# and libdeflate-gunzip, from Debian's libdeflate-tools, when installed).
+# Both need all the cores: --cpu is not for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -81,7 +85,8 @@ case $only in
   deflate) filter="^(libdeflate/)?deflate/L[169]/$sel\$" ;;
   all) filter="^((libdeflate|isal)/)?((crc32|adler32)|inflate/(whole|16KiB)|deflate/L[169])/$sel\$" ;;
   scaling) filter="^(libdeflate/)?scaling/" ;;
-  *) echo "bench: --only takes checksums, inflate, deflate, scaling or all" >&2; exit 2 ;;
+  files) filter="^(libdeflate/)?command/files/" ;;
+  *) echo "bench: --only takes checksums, inflate, deflate, scaling, files or all" >&2; exit 2 ;;
 esac
 
 pin=()
@@ -103,6 +108,11 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 echo
+if [[ $only == files ]]; then
+  echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
+  python3 bench/files_report.py "${results[@]#*=}"
+  exit 0
+fi
 if [[ $only == scaling ]]; then
   # Several threads per measurement here; --cpu would pin them all to one.
   echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."

@@ -3,15 +3,20 @@
 # as errors (gcc, then clang), an install that outside projects build
 # against, a release build of the portable code alone (no processor-specific
 # code chosen at run time), then everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the thread tests under ThreadSanitizer
+# UndefinedBehaviorSanitizer; the Python package in a fresh virtual
+# environment; then the thread tests under ThreadSanitizer
 # and every fuzz target for a short while ($PLIM_FUZZ_SECONDS, default 30,
-# per target).  Ends with one summary line.
+# per target).  Then the cross builds, each a preset with its own
+# toolchain and its whole suite: AArch64 (with its processor-specific code
+# and without) and s390x (big-endian) under qemu-user, i686 directly, and
+# Windows x86-64 (mingw-w64) under wine (see cmake/toolchains).  Ends with
+# one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh || { echo "test: FAILED (setup)"; exit 1; }
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PLIM_JOBS:-$(nproc 2>/dev/null || echo 2)}
 start=$SECONDS
 failed=()
 # Each step's time, for keeping the whole run within CI's budget.
@@ -45,6 +50,12 @@ for preset in ci-release ci-clang ci-portable ci-sanitize; do
   fi
 done
 
+# The Python package, installed from this checkout into a fresh virtual
+# environment, offline, and its tests.
+echo "=== python"
+PLIM_BUILD_JOBS=$((jobs < 8 ? jobs : 8)) bash python/check.sh || failed+=(python)
+took python
+
 # The thread tests only: the fixed tables' first use, many streams at
 # once, and compression on threads (the cases on small inputs: workers,
 # stitching, second parses, failures, a stream destroyed mid-way), under
@@ -72,9 +83,34 @@ fuzz_at_once=$((jobs < 5 ? jobs : 5))
 PLIM_JOBS=$jobs bash tools/fuzz.sh -t "${PLIM_FUZZ_SECONDS:-30}" -j "$fuzz_at_once" || failed+=(fuzz)
 took fuzz
 
+# The other processors.  Tests that need this machine itself skip there,
+# saying so.
+echo "=== cross builds"
+cross_presets=(ci-s390x ci-aarch64 ci-aarch64-portable ci-i686 ci-mingw)
+if bash tools/setup.sh --cross; then
+  took "cross set-up"
+  for preset in "${cross_presets[@]}"; do
+    echo "=== $preset"
+    # Every test is a program of its own: under wine, one server for them
+    # all (in the build's own prefix) saves starting one per test.
+    wine=0
+    [[ $preset == ci-mingw ]] && wine=1
+    if ! { cmake --preset "$preset" >/dev/null &&
+           cmake --build --preset "$preset" -j "$jobs" &&
+           { ((wine == 0)) || sh cmake/toolchains/wine-run.sh --start "build/$preset"; } &&
+           ctest --preset "$preset" -j "$jobs"; }; then
+      failed+=("$preset")
+    fi
+    ((wine == 0)) || sh cmake/toolchains/wine-run.sh --stop "build/$preset"
+    took "$preset"
+  done
+else
+  failed+=("cross set-up")
+fi
+
 elapsed=$((SECONDS - start))
 if ((${#failed[@]})); then
   echo "test: FAILED in ${failed[*]} (${elapsed}s)"
   exit 1
 fi
-echo "test: all passed: release (gcc, clang), install, portable, sanitizers, thread sanitizer, fuzz (${elapsed}s)"
+echo "test: all passed: release (gcc, clang), install, portable, sanitizers, python, thread sanitizer, fuzz, ${cross_presets[*]#ci-} (${elapsed}s)"

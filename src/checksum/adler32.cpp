@@ -6,8 +6,8 @@
 // bits even when both halves start at 65535 (65535 + 5552 * 65535 +
 // 255 * 5552 * 5553 / 2 < 2^32).
 //
-// Within a run, on little-endian hosts, the word loop takes 64 bytes per
-// step as eight 64-bit words, each split into its even and odd bytes as
+// Within a run, the word loop takes 64 bytes per step as eight 64-bit
+// little-endian words, each split into its even and odd bytes as
 // four 16-bit lanes ("SIMD within a register").  Per word it only adds: the
 // lanes into running lane sums, and the running sums before the word into
 // prefix sums, which count each byte once for every word after it.  At the
@@ -55,7 +55,7 @@ static_assert(4 * 2 * 28 * 255 < 65536, "the summed prefix lanes fit 16 bits");
 inline void add64Bytes(std::uint32_t& s1, std::uint32_t& s2, const unsigned char* p) {
   std::uint64_t even = 0, odd = 0, even_prefix = 0, odd_prefix = 0;
   for (int j = 0; j < 8; ++j) {
-    const std::uint64_t w = load64(p + 8 * j);
+    const std::uint64_t w = load64Little(p + 8 * j);
     even_prefix += even;
     odd_prefix += odd;
     even += w & LANE_BYTES;
@@ -78,9 +78,7 @@ std::uint32_t adler32Portable(std::uint32_t adler, const unsigned char* p,
   while (length > 0) {
     std::size_t k = length < ADLER_BLOCK ? length : ADLER_BLOCK;
     length -= k;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; k >= 64; k -= 64, p += 64) add64Bytes(s1, s2, p);
-    }
+    for (; k >= 64; k -= 64, p += 64) add64Bytes(s1, s2, p);
     for (; k >= 16; k -= 16, p += 16) {
       // A constant trip count: the compiler unrolls it completely.
       for (int i = 0; i < 16; ++i) {
@@ -98,7 +96,7 @@ std::uint32_t adler32Portable(std::uint32_t adler, const unsigned char* p,
   return (s2 << 16) | s1;
 }
 
-#if PLIM_X86_DISPATCH
+#if PLIM_RUNTIME_DISPATCH
 
 namespace {
 
@@ -121,11 +119,21 @@ std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
   return adler32Chosen.load(std::memory_order_relaxed)(adler, p, length);
 }
 
+const char* adler32VariantInUse() noexcept {
+  ChecksumFunction f = adler32Chosen.load(std::memory_order_relaxed);
+  if (f == adler32First) f = checksumBest(adler32Variants);
+  return checksumName(adler32Variants, f);
+}
+
 #else
 
 std::uint32_t adler32Update(std::uint32_t adler, const unsigned char* p,
                             std::size_t length) noexcept {
   return adler32Portable(adler, p, length);
+}
+
+const char* adler32VariantInUse() noexcept {
+  return adler32Variants[0].name;
 }
 
 #endif

@@ -36,12 +36,25 @@ std::uint32_t adler32Ssse3(std::uint32_t adler, const unsigned char* p,
 std::uint32_t adler32Avx2(std::uint32_t adler, const unsigned char* p, std::size_t length) noexcept;
 #endif
 
+#if PLIM_ARM_DISPATCH
+// The CRC32 instructions alone, and polynomial-multiply (PMULL) folding
+// with them for the reduction and the short ends.
+std::uint32_t crc32Arm(std::uint32_t crc, const unsigned char* p, std::size_t length) noexcept;
+std::uint32_t crc32Pmull(std::uint32_t crc, const unsigned char* p, std::size_t length) noexcept;
+// Byte sums over 16-byte Advanced SIMD registers.
+std::uint32_t adler32Neon(std::uint32_t adler, const unsigned char* p, std::size_t length) noexcept;
+#endif
+
 // In order of preference, the portable code first.
 inline constexpr ChecksumVariant crc32Variants[] = {
     {"portable", 0, crc32Portable},
 #if PLIM_X86_DISPATCH
     {"pclmul", CPU_PCLMUL | CPU_SSE41 | CPU_SSSE3, crc32Clmul},
     {"vpclmul", CPU_VPCLMUL | CPU_PCLMUL | CPU_AVX2 | CPU_SSE41 | CPU_SSSE3, crc32Vclmul},
+#endif
+#if PLIM_ARM_DISPATCH
+    {"crc32", CPU_CRC32, crc32Arm},
+    {"pmull", CPU_PMULL | CPU_CRC32 | CPU_NEON, crc32Pmull},
 #endif
 };
 
@@ -50,6 +63,9 @@ inline constexpr ChecksumVariant adler32Variants[] = {
 #if PLIM_X86_DISPATCH
     {"ssse3", CPU_SSSE3, adler32Ssse3},
     {"avx2", CPU_AVX2, adler32Avx2},
+#endif
+#if PLIM_ARM_DISPATCH
+    {"neon", CPU_NEON, adler32Neon},
 #endif
 };
 
@@ -61,6 +77,20 @@ ChecksumFunction checksumBest(const ChecksumVariant (&variants)[N]) noexcept {
     if ((variants[i].needs & have) == variants[i].needs) return variants[i].function;
   }
   return variants[0].function;
+}
+
+// The names of the variants that adler32Update and crc32Update run, making
+// their choice if no call has yet: for tests and reports.
+const char* adler32VariantInUse() noexcept;
+const char* crc32VariantInUse() noexcept;
+
+// The name of the entry of the table whose function is f.
+template <std::size_t N>
+const char* checksumName(const ChecksumVariant (&variants)[N], ChecksumFunction f) noexcept {
+  for (const ChecksumVariant& v : variants) {
+    if (v.function == f) return v.name;
+  }
+  return "?";
 }
 
 }  // namespace plim

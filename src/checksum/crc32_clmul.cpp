@@ -20,12 +20,7 @@
 // byte shuffle, and the 128-bit state is reduced to 96, then 64 bits and
 // finally to the 32-bit remainder by Barrett reduction.
 //
-// Representation.  A 64-bit lane v stands for poly64(v) = sum v_j x^(63-j),
-// a 128-bit register for poly64(low) * x^64 + poly64(high).  Multiplying two
-// lanes gives a register for x * poly64(a) * poly64(b): reflection shifts by
-// one, so a constant meant to multiply by x^k mod P is stored as
-// reverse64(x^(k-1) mod P).  The constants are computed below at compile time
-// from the polynomial.
+// The constants and their representation are those of crc32_fold.h.
 //
 // Every function reads only inside [p, p + length): the partial last block
 // is loaded as the 16 bytes ending at the buffer's end, and the code below
@@ -36,6 +31,7 @@
 
 #include <immintrin.h>
 
+#include "checksum/crc32_fold.h"
 #include "frame/compiler.h"
 
 #define PLIM_TARGET_CLMUL __attribute__((target("pclmul,sse4.1,ssse3")))
@@ -44,19 +40,7 @@
 namespace plim {
 namespace {
 
-// P(x) = x^32 + x^26 + x^23 + x^22 + x^16 + x^12 + x^11 + x^10 + x^8 + x^7 +
-// x^5 + x^4 + x^2 + x + 1, bit i the coefficient of x^i.
-constexpr std::uint64_t CRC_GENERATOR = 0x104C11DB7u;
-
-// x^k mod P, bit i the coefficient of x^i.
-constexpr std::uint64_t xPowerMod(unsigned k) {
-  std::uint64_t r = 1;
-  for (unsigned i = 0; i < k; ++i) {
-    r <<= 1;
-    if (r >> 32) r ^= CRC_GENERATOR;
-  }
-  return r;
-}
+using namespace crcfold;
 
 // floor(x^64 / P), the Barrett quotient, bit i the coefficient of x^i.
 constexpr std::uint64_t barrettQuotient() {
@@ -72,34 +56,6 @@ constexpr std::uint64_t barrettQuotient() {
   return q;
 }
 
-constexpr std::uint64_t reverse64(std::uint64_t v) {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1) << (63 - i);
-  return r;
-}
-
-// The lane multiplier for "times x^k mod P".
-constexpr std::uint64_t timesXPower(unsigned k) {
-  return reverse64(xPowerMod(k - 1));
-}
-
-struct FoldConstants {
-  std::uint64_t low;   // multiplies the low lane (the earlier bytes)
-  std::uint64_t high;  // multiplies the high lane
-};
-
-// Moves a 128-bit block forward by `bits`.
-constexpr FoldConstants foldDistance(unsigned bits) {
-  return {timesXPower(bits + 64), timesXPower(bits)};
-}
-
-constexpr FoldConstants FOLD_128 = foldDistance(128);
-constexpr FoldConstants FOLD_256 = foldDistance(256);
-constexpr FoldConstants FOLD_384 = foldDistance(384);
-constexpr FoldConstants FOLD_512 = foldDistance(512);
-constexpr FoldConstants FOLD_768 = foldDistance(768);
-constexpr FoldConstants FOLD_1024 = foldDistance(1024);
-
 // 128 -> 96 bits: the low lane times x^96, the high lane times x^32 (a shift).
 constexpr std::uint64_t REDUCE_96 = timesXPower(96);
 // 96 -> 64 bits: the top 32 bits times x^64.
@@ -109,7 +65,6 @@ constexpr std::uint64_t REDUCE_64 = timesXPower(64);
 constexpr std::uint64_t BARRETT_QUOTIENT = reverse64(barrettQuotient()) >> 31;
 constexpr std::uint64_t BARRETT_GENERATOR = reverse64(CRC_GENERATOR);
 
-static_assert(xPowerMod(32) == (CRC_GENERATOR & 0xFFFFFFFFu));
 static_assert(barrettQuotient() >> 32 == 1);
 
 // Byte shuffles for shifting a register by 0..16 bytes: 16 bytes loaded at

@@ -112,7 +112,8 @@ inline constexpr unsigned FAST_WRITER_SYMBOLS = 256;
 // and, for a length, its extra bits, ready to send), one per distance
 // slot, and one write of up to 48 bits per symbol without a branch: the
 // accumulator is stored whole and advanced by the bytes it completed, so
-// at most 7 bits stay held.  Each symbol stores 8 bytes at the output
+// at most 7 bits stay held (lowest byte first on any host, as the bit
+// order demands).  Each symbol stores 8 bytes at the output
 // cursor, so the block's output must end at least 8 bytes before the end
 // of pending_buffer.
 //
@@ -168,7 +169,7 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
   unsigned char* out = s.pending_buffer + s.pending_count;
   unsigned char* const begin = out;
   auto drain = [&] {
-    store64(out, buffer);
+    store64Little(out, buffer);
     out += count >> 3;
     buffer >>= count & 56;
     count &= 7;
@@ -186,7 +187,7 @@ void writeSymbolsFast(CompressorState& s, const TreeNode* ltree, const TreeNode*
     const std::uint64_t value = (entry & 0xFFFFFF) | (dvalue << bits);
     buffer |= value << count;
     count += bits + slot.bits;
-    store64(out, buffer);
+    store64Little(out, buffer);
     out += count >> 3;
     buffer >>= count & 56;
     count &= 7;

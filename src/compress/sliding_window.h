@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -71,10 +72,26 @@ PLIM_FORCE_INLINE std::uint32_t matchEnd(const unsigned char* end) {
 }
 
 // The number of equal leading bytes in a nonzero XOR of two 8-byte loads.
+// Where machine words are narrower than 64 bits, a 64-bit bit count is a
+// library call, so the word is counted as two halves.
 PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
+  constexpr bool wide = sizeof(std::size_t) >= sizeof(std::uint64_t);
   if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (!wide) {
+      const auto low = static_cast<std::uint32_t>(x);
+      if (low == 0)
+        return 4 +
+               (static_cast<unsigned>(std::countr_zero(static_cast<std::uint32_t>(x >> 32))) >> 3);
+      return static_cast<unsigned>(std::countr_zero(low)) >> 3;
+    }
     return static_cast<unsigned>(std::countr_zero(x)) >> 3;
   } else {
+    if constexpr (!wide) {
+      const auto high = static_cast<std::uint32_t>(x >> 32);
+      if (high == 0)
+        return 4 + (static_cast<unsigned>(std::countl_zero(static_cast<std::uint32_t>(x))) >> 3);
+      return static_cast<unsigned>(std::countl_zero(high)) >> 3;
+    }
     return static_cast<unsigned>(std::countl_zero(x)) >> 3;
   }
 }

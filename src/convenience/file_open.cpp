@@ -17,6 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "convenience/file.h"
 #include "convenience/gzip_format.h"
 
@@ -136,7 +141,8 @@ CompressedFile* fileOpen(const char* name, const char* mode, int descriptor) noe
   // The mode: access letters and stdio flags go to stdio, level digits do
   // not.  A text that does not fit, terminator included, is refused rather
   // than handed to stdio cut short.
-  char stdio_mode[FILE_MODE_MAX];
+  // One byte more than the limit, for the 'b' that Windows needs.
+  char stdio_mode[FILE_MODE_MAX + 1];
   int level = LEVEL_DEFAULT;
   int copied = 0;
   bool terminated = false;
@@ -157,6 +163,15 @@ CompressedFile* fileOpen(const char* name, const char* mode, int descriptor) noe
     fileDestroy(file);
     return nullptr;
   }
+#if defined(_WIN32)
+  // Compressed data is bytes: without 'b' Windows would translate line
+  // ends, in the stream and in a descriptor given to gzdopen.
+  if (std::strchr(stdio_mode, 'b') == nullptr) {
+    stdio_mode[copied - 1] = 'b';
+    stdio_mode[copied] = '\0';
+  }
+  if (descriptor >= 0) _setmode(descriptor, _O_BINARY);
+#endif
 
   StreamRecord& s = file->stream;
   int status;

@@ -111,12 +111,18 @@ void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
 
 Core& coreOf(Core* c) {
   if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
-  if (c->closed) outcomeThrow(outcomeOf(errc::stream_error, TEXT_CLOSED));
   return *c;
 }
 
-// No write may follow the end of the stream: it could not reach the data.
+// Nothing may be written or flushed once closed, and no write may follow
+// the end of the stream: it could not reach the data.  Thrown within
+// plumbingGuard, so the refusal is kept for error() like any failure.
+void coreRefuseClosed(const Core& c) {
+  if (c.closed) outcomeThrow(outcomeOf(errc::stream_error, TEXT_CLOSED));
+}
+
 void coreRefuseAfterEnd(const Core& c) {
+  coreRefuseClosed(c);
   if (c.finished) outcomeThrow(outcomeOf(errc::stream_error, TEXT_ENDED));
 }
 
@@ -199,6 +205,7 @@ void compress_streambuf::flush(plim::flush mode) {
   plumbingGuard(
       k.io,
       [&] {
+        coreRefuseClosed(k);
         coreDrain(k, std::as_bytes(std::span(pbase(), pptr())), mode);
         // After the end every write comes to overflow, which refuses it.
         if (mode == plim::flush::finish) k.finished = true;
@@ -241,6 +248,10 @@ bool compress_streambuf::is_open() const noexcept {
 
 std::error_code compress_streambuf::error() const noexcept {
   return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
+}
+
+const char* compress_streambuf::message() const noexcept {
+  return core_ != nullptr ? plumbingFailureText(core_->io) : "";
 }
 
 std::uint64_t compress_streambuf::total_in() const noexcept {

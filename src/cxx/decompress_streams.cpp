@@ -14,6 +14,14 @@
 // std::istream functions catch it and set badbit.  A read that fails
 // delivers nothing, not the part before the failure: std::istream::read
 // would count a short read as the end of the data.
+//
+// Putting back.  While the get area holds the bytes before gptr(), the
+// standard functions step back over them themselves.  The last byte given
+// before the get area began (the end of the previous area, or of a read
+// straight into the caller's bytes) is kept aside, so that it too can be
+// put back: pbackfail() then makes a one-byte get area of it, keeping
+// where the main area stood, and underflow() goes back there once that
+// byte is read again.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -33,6 +41,14 @@ struct detail::decompress_streambuf_core {
   std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
   std::size_t in_end = 0;
   bool source_ended = false;
+
+  // The byte given right before the get area's first, when there was one.
+  bool has_previous = false;
+  char previous = 0;
+  // While the get area is that byte put back: where the main area stood.
+  bool put_back = false;
+  char* main_next = nullptr;
+  char* main_end = nullptr;
 };
 
 namespace {
@@ -89,6 +105,14 @@ Core& coreOf(Core* c) {
   return *c;
 }
 
+// Before the get area [begin, next) is given up: its last byte, if any, is
+// the one a put-back then asks for.
+void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
+  if (next == begin) return;
+  c.has_previous = true;
+  c.previous = next[-1];
+}
+
 }  // namespace
 
 decompress_streambuf::decompress_streambuf(std::istream& source, const decompress_options& options,
@@ -114,6 +138,14 @@ decompress_streambuf::int_type decompress_streambuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   Core& k = coreOf(core_);
   char* const area = k.io.out_buffer;
+  if (k.put_back && !k.io.failure) {
+    // The byte put back was read again: back to the main area, after it.
+    k.put_back = false;
+    k.has_previous = true;
+    setg(area, k.main_next, k.main_end);
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  }
+  coreKeepPrevious(k, eback(), gptr());
   const std::size_t n = plumbingGuard(
       k.io, [&] { return coreProduce(k, area, k.io.size); },
       [this] { setg(nullptr, nullptr, nullptr); });
@@ -135,10 +167,26 @@ std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
   return plumbingGuard(
       k.io,
       [&]() -> std::streamsize {
-        if (buffered != 0) std::memcpy(s, gptr(), buffered);
+        // First what the get area holds: a byte put back, then the rest
+        // of the main area.
+        std::size_t done = 0;
+        for (;;) {
+          if (gptr() == egptr() && k.put_back) {
+            k.put_back = false;
+            k.has_previous = true;
+            setg(area, k.main_next, k.main_end);
+          }
+          if (done == wanted || gptr() == egptr()) break;
+          const auto take = std::min(static_cast<std::size_t>(egptr() - gptr()), wanted - done);
+          std::memcpy(s + done, gptr(), take);
+          gbump(static_cast<int>(take));
+          done += take;
+        }
+        if (done == wanted) return static_cast<std::streamsize>(done);
+        coreKeepPrevious(k, eback(), gptr());
         setg(area, area, area);
-        std::size_t done = buffered;
         while (done < wanted) {
+          coreKeepPrevious(k, s, s + done);
           const std::size_t left = wanted - done;
           // Straight into the caller's bytes, unless so few are wanted
           // that steps that small would cost more than the copy.
@@ -155,7 +203,33 @@ std::streamsize decompress_streambuf::xsgetn(char_type* s, std::streamsize n) {
           setg(area, area + take, area + got);
           done += take;
         }
+        if (gptr() == eback()) coreKeepPrevious(k, s, s + done);
         return static_cast<std::streamsize>(done);
+      },
+      [this] { setg(nullptr, nullptr, nullptr); });
+}
+
+decompress_streambuf::int_type decompress_streambuf::pbackfail(int_type c) {
+  Core& k = coreOf(core_);
+  return plumbingGuard(
+      k.io,
+      [&]() -> int_type {
+        // With a byte before gptr() this is a different one: the standard
+        // functions step back over an equal one themselves.
+        if (gptr() > eback()) outcomeThrow(outcomeOf(errc::stream_error, TEXT_PUT_BACK_DIFFERENT));
+        if (k.put_back || !k.has_previous) {
+          outcomeThrow(outcomeOf(errc::stream_error, TEXT_NOTHING_TO_PUT_BACK));
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof()) &&
+            !traits_type::eq(traits_type::to_char_type(c), k.previous)) {
+          outcomeThrow(outcomeOf(errc::stream_error, TEXT_PUT_BACK_DIFFERENT));
+        }
+        k.put_back = true;
+        k.main_next = gptr();
+        k.main_end = egptr();
+        k.has_previous = false;
+        setg(&k.previous, &k.previous, &k.previous + 1);
+        return traits_type::to_int_type(k.previous);
       },
       [this] { setg(nullptr, nullptr, nullptr); });
 }
@@ -166,6 +240,10 @@ gzip_header decompress_streambuf::header() const noexcept {
 
 std::error_code decompress_streambuf::error() const noexcept {
   return core_ != nullptr ? plumbingFailureCode(core_->io) : std::error_code{};
+}
+
+const char* decompress_streambuf::message() const noexcept {
+  return core_ != nullptr ? plumbingFailureText(core_->io) : "";
 }
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {

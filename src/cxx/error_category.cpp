@@ -48,10 +48,12 @@ static_assert(static_cast<int>(errc::version_error) == STATUS_VERSION_ERROR);
 
 }  // namespace
 
+PLIM_CXX_ABI_BEGIN
 const std::error_category& category() noexcept {
   static const PlimCategory instance;
   return instance;
 }
+PLIM_CXX_ABI_END
 
 error::error(std::error_code code, const char* message)
     : std::system_error(code, message != nullptr ? message : "") {}

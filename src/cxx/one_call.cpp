@@ -12,7 +12,9 @@
 // first asks whether any output is left, so that an exact guess costs
 // nothing more; if there is, the ratio so far, extrapolated over the rest
 // of the input, sizes the new capacity.  The spare capacity left at the end
-// is untouched memory; it is given back (by a copy) only when it is large.
+// is untouched memory, but the caller holds it as long as the vector, and
+// may hold it in a container of many: beyond half the size it is given
+// back, by a copy of the output.
 #include <algorithm>
 #include <cstring>
 
@@ -77,11 +79,20 @@ std::size_t grownSize(std::size_t size, std::size_t consumed, std::size_t total_
 // the output by less than a stretch.  More steps cost nothing to speak of.
 inline constexpr std::size_t STRETCH = 64 * 1024;
 
-// A vector whose unused capacity is more than twice its size, and more
-// than 1 MiB, gives the rest back (at the cost of a copy).
+// A vector whose unused capacity is more than half its size gives the rest
+// back, which costs a copy of the output (5 % of the time of decoding the
+// corpus, and nothing to speak of beside compressing it) whenever the
+// guess was generous: a vector that leaves the call holding two or three
+// times its size, as a raw or wrapped stream of typical data would in the
+// reserve of eight times the input, costs its holder more.  A failed copy
+// keeps the larger vector.
 void trim(Bytes& out, std::size_t size) {
   out.resize(size);
-  if (out.capacity() - size > 2 * size + (std::size_t{1} << 20)) out.shrink_to_fit();
+  if (out.capacity() - size <= size / 2) return;
+  try {
+    out.shrink_to_fit();
+  } catch (const std::exception&) {
+  }
 }
 
 // Runs engine over input into a vector until the stream ends.  Step is
@@ -224,6 +235,9 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
+// The functions plim.hpp declares, in its namespace (see PLIM_CXX_ABI_BEGIN).
+PLIM_CXX_ABI_BEGIN
+
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
   if (const unsigned threads = storedThreads(input, options); threads > 1) {
@@ -338,5 +352,7 @@ std::uint32_t adler32(std::span<const std::byte> bytes, std::uint32_t adler) noe
 std::string_view version() noexcept {
   return plimVersion();
 }
+
+PLIM_CXX_ABI_END
 
 }  // namespace plim

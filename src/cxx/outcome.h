@@ -45,6 +45,8 @@ inline constexpr const char* TEXT_WRITE = "cannot write the compressed stream";
 inline constexpr const char* TEXT_READ = "cannot read the compressed stream";
 inline constexpr const char* TEXT_CLOSE = "cannot close the file";
 inline constexpr const char* TEXT_CLOSED = "the stream is closed";
+inline constexpr const char* TEXT_NOTHING_TO_PUT_BACK = "nothing to put back";
+inline constexpr const char* TEXT_PUT_BACK_DIFFERENT = "cannot put back a different byte";
 
 [[noreturn]] void outcomeThrow(const Outcome& outcome);
 

@@ -32,7 +32,9 @@ void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size, bool with_out
 
 void plumbingOpen(StreamPlumbing& io, const std::filesystem::path& path, const char* mode) {
   errno = 0;
-  io.file = std::fopen(path.c_str(), mode);
+  // The name in the C library's narrow encoding (a path's own strings are
+  // wide on Windows).
+  io.file = std::fopen(path.string().c_str(), mode);
   if (io.file == nullptr) {
     const int error_number = errno != 0 ? errno : EIO;
     throw error(std::error_code(error_number, std::generic_category()),
@@ -63,6 +65,17 @@ std::error_code plumbingFailureCode(const StreamPlumbing& io) noexcept {
     return e.code();
   } catch (...) {
     return make_error_code(errc::file_error);
+  }
+}
+
+const char* plumbingFailureText(const StreamPlumbing& io) noexcept {
+  if (!io.failure) return "";
+  try {
+    std::rethrow_exception(io.failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of an unknown type";
   }
 }
 

@@ -39,8 +39,9 @@ bool plumbingCloseFile(StreamPlumbing& io) noexcept;
 // Closes the file and gives back the buffers.
 void plumbingRelease(StreamPlumbing& io) noexcept;
 
-// The code of the failure kept, or an empty one.
+// The code of the failure kept, or an empty one; its what(), or "".
 std::error_code plumbingFailureCode(const StreamPlumbing& io) noexcept;
+const char* plumbingFailureText(const StreamPlumbing& io) noexcept;
 
 template <class Core>
 void plumbingDestroy(Core* c) noexcept {

@@ -37,11 +37,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -70,7 +73,9 @@ struct BlockHeader {
     std::uintptr_t width;
   };
 };
-static_assert(sizeof(BlockHeader) <= SLOT_BYTES);
+static_assert(sizeof(BlockHeader) <= SLOT_BYTES && SLOT_BYTES == TABLE_HEADER_BYTES);
+// Where tablesSubBase looks for it.
+static_assert(offsetof(BlockHeader, sub_base) == sizeof(void*));
 
 alignas(SLOT_BYTES) unsigned char fixedTablePool[FIXED_POOL_BYTES];
 const DecodeEntry* fixedLiteralTable = nullptr;
@@ -294,7 +299,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
   const std::uint32_t first_room = SLOT_BYTES << planned;
   std::uint32_t root = planned;
   const unsigned char* sub_base = nullptr;
-  bool far = true;
+  bool far_links = true;
   for (std::uint32_t wider = planned + 2 < max ? planned + 2 : max; wider >= planned; --wider) {
     std::uint32_t root_bytes = 0;
     std::uint32_t sub_bytes = 0;
@@ -319,7 +324,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
       if (sub_base == nullptr) continue;
     }
     root = wider;
-    far = false;
+    far_links = false;
     break;
   }
   first->sub_base = sub_base;
@@ -348,7 +353,7 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
         DecodeEntry* table = root_table;
         if (level > 0) {
           std::uint32_t link = PACKED_SPECIAL | width << 8 | root;
-          if (far) {
+          if (far_links) {
             far_block = far_block->next;
             table = tableOf(far_block);
             link |= PACKED_FAR;

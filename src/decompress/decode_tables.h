@@ -69,11 +69,20 @@ PLIM_FORCE_INLINE std::uint32_t entryLinkWidth(std::uint32_t e) {
   return (e >> 8) & 15;
 }
 
+// Every block of tables starts with a header of this many bytes (one slot,
+// see decode_tables.cpp): the link to the build's next block, then, in the
+// root's block, where the build's near sub-tables begin.
+inline constexpr std::size_t TABLE_HEADER_BYTES = 16;
+
 // Where the near sub-tables of the build whose root is `root` begin: kept
-// in the root's header, just before it.
+// in the root's header, one pointer in.  Just before the root only where
+// pointers take 8 bytes; with 4-byte pointers the header's last 8 bytes
+// are padding.
 PLIM_FORCE_INLINE const unsigned char* tablesSubBase(const DecodeEntry* root) {
   const unsigned char* base;
-  std::memcpy(&base, reinterpret_cast<const unsigned char*>(root) - sizeof base, sizeof base);
+  std::memcpy(&base,
+              reinterpret_cast<const unsigned char*>(root) - TABLE_HEADER_BYTES + sizeof(void*),
+              sizeof base);
   return base;
 }
 

@@ -1,14 +1,21 @@
-// CPUID and XGETBV, read once.  The result is cached in a relaxed atomic
-// word whose top bit marks it filled: detection is idempotent, so a race
-// between first callers only repeats it, and no guard variable or once
-// primitive (nor the C++ runtime behind them) is needed.
+// CPUID and XGETBV on x86-64, the kernel's hardware capabilities on
+// AArch64, read once.  The result is cached in a relaxed atomic word whose
+// top bit marks it filled: detection is idempotent, so a race between
+// first callers only repeats it, and no guard variable or once primitive
+// (nor the C++ runtime behind them) is needed.
 #include "frame/cpu_features.h"
 
-#if PLIM_X86_DISPATCH
-
-#include <cpuid.h>
+#if PLIM_RUNTIME_DISPATCH
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#if PLIM_X86_DISPATCH
+#include <cpuid.h>
+#else
+#include <sys/auxv.h>
+#endif
 
 namespace plim {
 namespace {
@@ -16,6 +23,36 @@ namespace {
 constexpr std::uint32_t CPU_DETECTED = 1u << 31;
 
 std::atomic<std::uint32_t> cpuWord{0};
+
+// The names PLIM_CPU_DISABLE takes.
+constexpr struct {
+  const char* name;
+  std::uint32_t features;
+} CPU_NAMES[] = {
+    {"sse2", CPU_SSE2},     {"ssse3", CPU_SSSE3}, {"sse4.1", CPU_SSE41},  {"avx", CPU_AVX},
+    {"avx2", CPU_AVX2},     {"bmi2", CPU_BMI2},   {"pclmul", CPU_PCLMUL}, {"vpclmul", CPU_VPCLMUL},
+    {"avx512", CPU_AVX512}, {"neon", CPU_NEON},   {"pmull", CPU_PMULL},   {"crc32", CPU_CRC32},
+    {"all", ~CPU_DETECTED},
+};
+
+// The features named in PLIM_CPU_DISABLE; unknown names are ignored.
+std::uint32_t disabledByEnvironment() noexcept {
+  const char* list = std::getenv("PLIM_CPU_DISABLE");
+  std::uint32_t off = 0;
+  while (list != nullptr && *list != '\0') {
+    const char* end = std::strchr(list, ',');
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - list) : std::strlen(list);
+    for (const auto& entry : CPU_NAMES) {
+      if (std::strlen(entry.name) == n && std::strncmp(entry.name, list, n) == 0) {
+        off |= entry.features;
+      }
+    }
+    list = end != nullptr ? end + 1 : nullptr;
+  }
+  return off;
+}
+
+#if PLIM_X86_DISPATCH
 
 // Leaf 1, ECX and EDX.
 constexpr std::uint32_t ID1_ECX_PCLMUL = 1u << 1;
@@ -75,12 +112,30 @@ std::uint32_t detect() noexcept {
   return f;
 }
 
+#else
+
+// The kernel's AT_HWCAP bits, as its asm/hwcap.h numbers them for AArch64.
+constexpr unsigned long HWCAP_ASIMD_BIT = 1ul << 1;
+constexpr unsigned long HWCAP_PMULL_BIT = 1ul << 4;
+constexpr unsigned long HWCAP_CRC32_BIT = 1ul << 7;
+
+std::uint32_t detect() noexcept {
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  std::uint32_t f = 0;
+  if (hwcap & HWCAP_ASIMD_BIT) f |= CPU_NEON;
+  if (hwcap & HWCAP_PMULL_BIT) f |= CPU_PMULL;
+  if (hwcap & HWCAP_CRC32_BIT) f |= CPU_CRC32;
+  return f;
+}
+
+#endif
+
 }  // namespace
 
 std::uint32_t cpuFeatures() noexcept {
   std::uint32_t word = cpuWord.load(std::memory_order_relaxed);
   if (word == 0) {
-    word = detect() | CPU_DETECTED;
+    word = (detect() & ~disabledByEnvironment()) | CPU_DETECTED;
     cpuWord.store(word, std::memory_order_relaxed);
   }
   return word & ~CPU_DETECTED;

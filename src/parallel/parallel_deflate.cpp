@@ -35,7 +35,9 @@
 // readable without it.
 #include "parallel/parallel_deflate.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -630,8 +632,11 @@ std::uint64_t cutNeed(const Engine& e) {
   return e.length + e.overlap + 2 * std::uint64_t{e.span} + SLACK;
 }
 
+void startWorkers(Engine& e);
+
 void cutReady(Engine& e) {
   while (e.hi >= e.next_start + cutNeed(e)) {
+    if (e.segments == nullptr) startWorkers(e);
     const std::uint64_t end = e.next_start + e.length;
     cutSegment(e, e.next_start, end, end + e.overlap, false);
     e.next_start = end;
@@ -856,16 +861,22 @@ void setUp(Engine& e) {
     enterSingle(e, {e.intake, 0, e.dictionary_end}, 0, start);
     return;
   }
+  e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
+  e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+  e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
+  takeDictionary(e);
+}
+
+// The workers and all they work on, set up when the first segment is cut:
+// an input that ends before then goes to the one engine, as without
+// workers, and costs neither their memory nor their threads.
+void startWorkers(Engine& e) {
+  const ParallelSettings& s = e.settings;
   const unsigned workers = s.threads;
   e.segment_slots = segmentSlots(workers);
   e.block_slots = blockSlots(workers);
   e.piece_capacity = e.length + e.overlap + 4 * std::size_t{e.span} + 2 * SLACK;
   e.log_capacity = e.length + e.overlap + 2 * MATCH_MAX + 2;
-  e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
-
-  e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
-  e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
-  takeDictionary(e);
 
   e.segments = takeArray<Segment*>(e, e.segment_slots);
   for (unsigned i = 0; i < e.segment_slots; ++i) {
@@ -1035,11 +1046,13 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
 }
 
 unsigned processCores() noexcept {
+#if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n != 0 ? n : 1;
 }

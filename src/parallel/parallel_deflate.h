@@ -21,7 +21,11 @@
 //
 // Memory: everything comes from the hooks, on the calling thread only
 // (workers never call them), and is bounded by the thread count, not the
-// input: see parallelMemory().
+// input: see parallelMemory().  The workers and their memory are set up
+// only when the first segment is cut, once the input has reached a
+// segment, its overlap and two windows: a shorter input goes to the one
+// engine alone, as without workers, so that a small stream costs no
+// threads.
 #pragma once
 
 #include <cstddef>

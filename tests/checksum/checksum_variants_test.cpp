@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +18,10 @@
 #include "checksum_reference.h"
 #include "guarded_pages.h"
 #include "test_support.h"
+
+#if PLIM_ARM_DISPATCH
+#include <sys/auxv.h>
+#endif
 
 namespace {
 
@@ -182,6 +188,43 @@ TEST(ChecksumDispatch, FirstCallsFromManyThreads) {
     EXPECT_EQ(crcs[t], crc) << "thread " << t;
     EXPECT_EQ(adlers[t], adler) << "thread " << t;
   }
+}
+
+// What the entry points run, asked of the dispatcher: the best variant of
+// what the processor reports (the kernel's hardware capabilities on
+// AArch64, the compiler's CPUID probe on x86-64), or the portable code when
+// PLIM_CPU_DISABLE=all takes every feature away (ctest runs this test both
+// ways).  The choice is printed, so a log shows which path ran.
+TEST(ChecksumDispatch, RunsTheBestVariantThisProcessorHas) {
+  const char* disabled = std::getenv("PLIM_CPU_DISABLE");
+  const bool none = disabled != nullptr && std::strcmp(disabled, "all") == 0;
+  if (disabled != nullptr && !none) GTEST_SKIP() << "PLIM_CPU_DISABLE=" << disabled;
+  std::string crc = "portable", adler = "portable";
+#if PLIM_ARM_DISPATCH
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  const bool neon = hwcap & (1ul << 1), pmull = hwcap & (1ul << 4), crc32 = hwcap & (1ul << 7);
+  if (crc32) crc = neon && pmull ? "pmull" : "crc32";
+  if (neon) adler = "neon";
+#elif PLIM_X86_DISPATCH
+  __builtin_cpu_init();
+  const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") && ssse3) {
+    crc = avx2 && __builtin_cpu_supports("vpclmulqdq") ? "vpclmul" : "pclmul";
+  }
+  if (ssse3) adler = avx2 ? "avx2" : "ssse3";
+#endif
+  if (none) crc = adler = "portable";
+  const std::string crc_used = plim::crc32VariantInUse();
+  const std::string adler_used = plim::adler32VariantInUse();
+  std::printf("crc32: %s, adler32: %s%s\n", crc_used.c_str(), adler_used.c_str(),
+              none ? " (PLIM_CPU_DISABLE=all)" : "");
+  EXPECT_EQ(crc_used, crc);
+  EXPECT_EQ(adler_used, adler);
+  // Calls go the same way once made.
+  const Bytes data = plim_test::Random(92).bytes(3000);
+  EXPECT_EQ(plim::crc32Update(0, data.data(), data.size()),
+            referenceCrc(0, data.data(), data.size()));
+  EXPECT_EQ(plim::crc32VariantInUse(), crc_used);
 }
 
 }  // namespace

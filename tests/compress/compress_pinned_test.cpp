@@ -299,13 +299,26 @@ const std::vector<Input>& pinInputs() {
   return inputs;
 }
 
+// The engine's state, the one request of a single item, holds pointers, so
+// its size follows their width: this is what hosts with 64-bit pointers
+// request, as the trace digests pin.  With narrower pointers the trace
+// records this figure in place of the host's, which must be smaller; every
+// other request is the same on every host.
+constexpr std::uint32_t kStateBytesWith64BitPointers = 5920;
+
+std::uint32_t tracedSize(std::uint32_t items, std::uint32_t size) {
+  if (sizeof(void*) >= 8 || items != 1) return size;
+  EXPECT_LT(size, kStateBytesWith64BitPointers);
+  return kStateBytesWith64BitPointers;
+}
+
 // The memory hooks of the run: every request goes into the trace, and the
 // blocks are filled so that reliance on zeroed memory would show.
 struct HookLog {
   std::vector<std::uint32_t> words;
   static void* alloc(void* context, std::uint32_t items, std::uint32_t size) {
     auto* log = static_cast<HookLog*>(context);
-    log->words.insert(log->words.end(), {0xA110Cu, items, size});
+    log->words.insert(log->words.end(), {0xA110Cu, items, tracedSize(items, size)});
     const std::size_t bytes = std::size_t{items} * size;
     void* p = std::malloc(bytes ? bytes : 1);
     if (p != nullptr) std::memset(p, 0x5A, bytes);

@@ -105,6 +105,56 @@ TEST(BitWriter, MatchesASixteenBitWriter) {
   EXPECT_EQ(c.pending(), (Bytes{0xFF, 0xAB}));
 }
 
+// A block long enough for the fast symbol writer (its wide stores) gives
+// the bytes of a plain writer that sends one bit at a time, first bit
+// lowest, whatever the host's byte order; so does a short block, which
+// takes the simple writer.  The block starts with bits already held, as
+// after a block header.
+TEST(BitWriter, SymbolWritersSendTheBitsInOrder) {
+  for (const int symbols : {1000, 100}) {
+    Compressor c;
+    CompressorState& s = c.s();
+    s.stream = &c.record;
+    plim_test::Random rng(static_cast<std::uint64_t>(symbols));
+    Bytes ref;
+    std::uint64_t ref_bits = 0;
+    auto send = [&](std::uint32_t value, int n) {
+      for (int i = 0; i < n; ++i, ++ref_bits) {
+        if (ref_bits % 8 == 0) ref.push_back(0);
+        ref.back() = static_cast<unsigned char>(ref.back() | ((value >> i) & 1u) << (ref_bits % 8));
+      }
+    };
+    const std::uint32_t header = 0x5;
+    bitsPut(s, header, 3);
+    send(header, 3);
+    encoderResetBlock(s);
+    for (int k = 0; k < symbols; ++k) {
+      if (rng.between(0, 2) == 0) {
+        const unsigned lc = static_cast<unsigned>(rng.between(0, 255));
+        const unsigned distance = static_cast<unsigned>(rng.between(1, 32768));
+        encoderTally(s, distance, lc);
+        const unsigned code = lengthCodeMap[lc];
+        const TreeNode& length = staticLiteralTree[END_OF_BLOCK + 1 + code];
+        send(length.code, length.bits);
+        send(lengthExtraValue[lc], lengthExtraBits[code]);
+        const unsigned dc = distanceCode(distance - 1);
+        send(staticDistanceTree[dc].code, staticDistanceTree[dc].bits);
+        send(distance - 1 - distanceBase[dc], distanceExtraBits[dc]);
+      } else {
+        const unsigned byte = static_cast<unsigned>(rng.between(0, 255));
+        encoderTally(s, 0, byte);
+        send(staticLiteralTree[byte].code, staticLiteralTree[byte].bits);
+      }
+    }
+    send(staticLiteralTree[END_OF_BLOCK].code, staticLiteralTree[END_OF_BLOCK].bits);
+    // Room for the writer: at most 31 bits a symbol with the fixed codes.
+    s.static_bits = 31u * static_cast<std::uint32_t>(symbols);
+    encoderWriteSymbols(s, staticLiteralTree.data(), staticDistanceTree.data());
+    bitsWindup(s);
+    EXPECT_TRUE(c.pending() == ref) << symbols << " symbols";
+  }
+}
+
 // Builds the literal tree from counts and returns the code lengths.
 std::vector<int> buildLengths(CompressorState& s, TreeDesc& desc, const std::vector<int>& counts) {
   encoderResetBlock(s);

@@ -2,8 +2,21 @@
 // gzerror.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0  // no text mode to leave
+#endif
 
 #include <cstring>
 #include <string>
@@ -372,6 +385,9 @@ TEST(GzRead, ReadFailuresAreNotTheEnd) {
       {"member", gzipMember(long_data), 40000},
       {"cut-at-trailer", member, data.size()},
   };
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX only: a directory put in place of the descriptor makes reads fail";
+#else
   const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   for (const auto& c : cases) {
@@ -395,6 +411,7 @@ TEST(GzRead, ReadFailuresAreNotTheEnd) {
     }
   }
   close(directory);
+#endif
 }
 
 TEST(GzRead, BitFlipsNeverCrash) {
@@ -507,7 +524,7 @@ TEST(GzWrite, AFailedWriteIsNeverRepaired) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   const auto path = dir.file("holed.gz");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int fd = open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
   ASSERT_GE(fd, 0);
   const int saved = dup(fd);
   const int full = open("/dev/full", O_WRONLY);
@@ -606,7 +623,7 @@ TEST(GzErrors, DescriptorNamesAndStdioFailures) {
   // A data error on a descriptor is reported under its "<fd:N>" name.
   const auto path = dir.file("bad.gz");
   writeFile(path, {0x1f, 0x8b, 9, 0, 0, 0, 0, 0, 0, 3});
-  const int fd = open(path.c_str(), O_RDONLY);
+  const int fd = open(path.string().c_str(), O_RDONLY | O_BINARY);
   ASSERT_GE(fd, 0);
   CompressedFile* f = gzdopen(fd, "rb");
   ASSERT_NE(f, nullptr);
@@ -656,16 +673,58 @@ TEST(GzCounts, HugeLengthsAreCutToTheLargestCount) {
   gzclose(r);
 
 #ifndef PLIM_TEST_SANITIZE
-  // 2^31 + 1 zero bytes (untouched anonymous pages) into /dev/null.
+  // 2^31 + 1 zero bytes (untouched pages) into the null device.
   const std::size_t huge = (std::size_t{1} << 31) + 1;
+#if defined(_WIN32)
+  void* zeros = VirtualAlloc(nullptr, huge, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+  ASSERT_NE(zeros, nullptr);
+  CompressedFile* w = gzopen("NUL", "wb1");
+#else
   void* zeros = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   CompressedFile* w = gzopen("/dev/null", "wb1");
+#endif
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(gzwrite(w, zeros, 0x80000001u), 0x7FFFFFFF);
   EXPECT_EQ(gzclose(w), STATUS_OK);
+#if defined(_WIN32)
+  VirtualFree(zeros, 0, MEM_RELEASE);
+#else
   munmap(zeros, huge);
 #endif
+#endif
+}
+
+// Past 4 GiB, where 32-bit file offsets end: a member appended to a sparse
+// file that long, and read back through a descriptor placed at its start.
+// Holds where off_t and the library's files have 64 bits, 32-bit hosts
+// included.
+TEST(GzCounts, FilesPastFourGiBAppendAndRead) {
+  static_assert(sizeof(off_t) >= 8, "64-bit file offsets");
+  TempDir dir;
+  const auto path = dir.file("large.gz");
+  const off_t hole = (off_t{1} << 32) + 1000;
+  {
+    std::error_code ec;
+    writeFile(path, {});
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(hole), ec);
+    if (ec) GTEST_SKIP() << "no file of 4 GiB can be made here: " << ec.message();
+  }
+  const Bytes text = sampleData(5000);
+  writeGz(path, "ab", text);
+  EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(hole));
+
+  const int fd = open(path.string().c_str(), O_RDONLY | O_BINARY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, hole, SEEK_SET), hole);
+  CompressedFile* r = gzdopen(fd, "rb");
+  ASSERT_NE(r, nullptr);
+  Bytes back(text.size() + 10);
+  EXPECT_EQ(gzread(r, back.data(), static_cast<std::uint32_t>(back.size())),
+            static_cast<int>(text.size()));
+  back.resize(text.size());
+  EXPECT_TRUE(back == text);
+  EXPECT_EQ(gzclose(r), STATUS_OK);
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ int main() {
   auto read = reader->step(std::span(room).first(step->produced), out, std::nothrow);
   check(read && read->ended && read->produced == text.size(), "decompressor::step");
 
-  auto bad = plim::decompress(std::string_view("not compressed"), {}, std::nothrow);
-  check(!bad && bad.error() == plim::errc::data_error && *bad.message() != '\0', "damage");
+  const auto bad = plim::decompress(std::string_view("not compressed"), {}, std::nothrow);
+  check(!bad.has_value() && bad.error() == plim::errc::data_error && *bad.message() != '\0',
+        "damage");
+  check(bad.value_or(std::vector<std::byte>(2)).size() == 2, "result::value_or");
   auto wrong = plim::compress(text, {.level = 12}, std::nothrow);
   check(!wrong && wrong.error() == std::errc::invalid_argument, "bad options");
   return failures == 0 ? 0 : 1;

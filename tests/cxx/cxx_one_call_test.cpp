@@ -1,8 +1,9 @@
 // plim::compress and plim::decompress, one call per buffer: the corpus
 // round trip in every format, byte for byte what the C engine writes, the
-// independent vectors, every kind of byte range, detection, the output
-// limit, damaged input, bad options, dictionaries, concatenated members,
-// allocation failure at every request, and the error category.
+// independent vectors, every kind of byte range, built-in arrays,
+// detection, the output limit, damaged input, bad options, dictionaries,
+// concatenated members, allocation failure at every request, results, and
+// the error category.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -60,8 +61,12 @@ TEST(OneCall, CorpusRoundTripsInEveryFormat) {
       } else {
         EXPECT_EQ(plainBytes(packed), cEngineStream(data, format, 6)) << what;
       }
-      EXPECT_EQ(plainBytes(plim::decompress(packed)), data) << what;
+      const ByteVector back = plim::decompress(packed);
+      EXPECT_EQ(plainBytes(back), data) << what;
       EXPECT_EQ(plainBytes(plim::decompress(packed, {.format = format})), data) << what;
+      // However generous the guess, the vectors keep little spare room.
+      EXPECT_LE(packed.capacity(), packed.size() + packed.size() / 2) << what;
+      EXPECT_LE(back.capacity(), back.size() + back.size() / 2) << what;
     }
   }
 }
@@ -170,6 +175,55 @@ TEST(OneCall, TakesEveryKindOfByteRange) {
   EXPECT_EQ(plim::crc32(std::string_view(text).substr(7), plim::crc32(text.substr(0, 7))),
             plim::crc32(text));
   EXPECT_EQ(plim::version(), std::string_view(plimVersion()));
+}
+
+// A built-in array is all its bytes, zeros included, never a C string
+// (which stops at the first zero, or runs past the end of an array that
+// has none); only an array of const char, as a literal is, leaves out a
+// final zero.
+TEST(OneCall, ArraysAreAllTheirBytes) {
+  char buffer[16];  // as fread() fills it: zeros inside, no terminator
+  for (std::size_t i = 0; i < sizeof buffer; ++i) {
+    buffer[i] = i % 5 == 2 ? '\0' : static_cast<char>('a' + i);
+  }
+  const char b8[8] = {'a', 'b', 0, 'c', 'd', 'e', 'f', 'g'};
+  char ends_in_zero[4] = {'a', 0, 'b', 0};
+  const char const_ends_in_zero[4] = {'a', 0, 'b', 0};
+  const unsigned char octets[3] = {1, 0, 0};
+  const std::byte bytes[2] = {};
+  struct Case {
+    std::span<const std::byte> taken;
+    const void* data;
+    std::size_t size;
+    const char* what;
+  };
+  const Case cases[] = {
+      {plim::as_byte_span(buffer), buffer, 16, "char[16]"},
+      {plim::as_byte_span(b8), b8, 8, "const char[8], no final zero"},
+      {plim::as_byte_span(ends_in_zero), ends_in_zero, 4, "char[4], a final zero"},
+      {plim::as_byte_span(const_ends_in_zero), const_ends_in_zero, 3, "const char[4]"},
+      {plim::as_byte_span("a\0b"), nullptr, 3, "a literal"},
+      {plim::as_byte_span(u8"text"), nullptr, 4, "a u8 literal"},
+      {plim::as_byte_span(octets), octets, 3, "const unsigned char[3]"},
+      {plim::as_byte_span(bytes), bytes, 2, "const std::byte[2]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.taken.size(), c.size) << c.what;
+    if (c.data != nullptr) {
+      EXPECT_EQ(static_cast<const void*>(c.taken.data()), c.data) << c.what;
+    }
+  }
+
+  // Every call that takes a byte_range takes the same bytes.
+  const Bytes all(buffer, buffer + sizeof buffer);
+  EXPECT_EQ(plainBytes(plim::decompress(plim::compress(buffer))), all);
+  EXPECT_EQ(plainBytes(plim::decompress(plim::compress(buffer, {}, std::nothrow).value())), all);
+  EXPECT_EQ(plainBytes(plim::decompress(plim::compress(b8))), Bytes(b8, b8 + 8));
+  ByteVector room(64);
+  const std::size_t n = plim::compress_into(b8, room);
+  EXPECT_EQ(plim::decompress_into(std::span(room).first(n), room), 8u);
+  EXPECT_EQ(plim::crc32(buffer), crc32(0, all.data(), 16));
+  EXPECT_EQ(plim::adler32(b8), plim::adler32(std::string_view(b8, 8)));
 }
 
 TEST(OneCall, IntoTheCallersBuffer) {
@@ -381,6 +435,8 @@ TEST(OneCall, BadOptionsAreStreamErrors) {
       {{.window_bits = 16}, "invalid window bits"},
       {{.format = plim::format::gzip, .dictionary = one},
        "a preset dictionary needs the wrapped format"},
+      {{.format = plim::format::raw, .dictionary = one},
+       "a preset dictionary needs the wrapped format"},
       {{.hooks = {.release = [](void*, void*) {}}}, "hooks need both functions"},
   };
   const ByteVector packed = plim::compress(std::string_view("x"));
@@ -389,6 +445,12 @@ TEST(OneCall, BadOptionsAreStreamErrors) {
     EXPECT_EQ(r.error(), plim::errc::stream_error) << c.message;
     EXPECT_STREQ(r.message(), c.message);
     EXPECT_THROW(plim::decompress(packed, c.options), plim::error) << c.message;
+    EXPECT_THROW(plim::decompressor{c.options}, plim::error) << c.message;
+  }
+  // With automatic, data that turns out gzip or raw is decoded without it.
+  for (plim::format format : {plim::format::gzip, plim::format::raw}) {
+    const ByteVector x = plim::compress(std::string_view("x"), {.format = format});
+    EXPECT_EQ(plim::decompress(x, {.dictionary = one}), plim::decompress(x)) << formatName(format);
   }
   // A wrapped stream whose window is larger than the one allowed.
   const ByteVector wide = plim::compress(std::string_view("x"), {.format = plim::format::wrapped});
@@ -429,6 +491,28 @@ TEST(OneCall, AllocationFailureAtEveryRequest) {
       }
     }
   }
+}
+
+// A result reads like a std::optional of its value, const or not; the
+// fallback of value_or() is taken only on failure, and an rvalue result
+// gives its value up rather than a copy.
+TEST(Errors, ResultsReadLikeOptionals) {
+  const ByteVector packed = plim::compress(std::string_view("results"));
+  const auto good = plim::compress(std::string_view("results"), {}, std::nothrow);
+  const auto bad = plim::decompress(std::string_view("not compressed"), {}, std::nothrow);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(*good, packed);
+  EXPECT_EQ((*good).size(), good->size());
+  const ByteVector fallback(3);
+  EXPECT_EQ(good.value_or(fallback), packed);
+  EXPECT_EQ(bad.value_or(fallback), fallback);
+  EXPECT_EQ(plim::decompress_into(packed, {}, {}, std::nothrow).value_or(99u), 99u);
+
+  auto moving = plim::compress(std::string_view("results"), {}, std::nothrow);
+  const std::byte* const storage = moving->data();
+  const ByteVector taken = std::move(moving).value_or(fallback);
+  EXPECT_EQ(taken.data(), storage);
 }
 
 TEST(Errors, CategoryCodesAndConditions) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxx_test_bytes.h"
@@ -61,12 +63,36 @@ Bytes oneCall(const Bytes& input, const Settings& s, const Bytes* dictionary = n
   return out;
 }
 
+// Whether threadCount() can count: /proc/self/task is Linux's.
+#ifdef __linux__
+constexpr bool kThreadsCounted = true;
+#else
+constexpr bool kThreadsCounted = false;
+#endif
+
 // The threads of this process now.
 std::size_t threadCount() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
+  }
+  return n;
+}
+
+// The threads of this process once those joined so far have left the
+// list: a joined thread may stay listed for a moment after the join
+// returns (the kernel finishes it after waking the joiner), longer on a
+// busy machine.  Waits, up to ten seconds, for the count to come down to
+// `before`, the count before the engine started, and returns it; a thread
+// left running keeps it above.  At most, not exactly: threads of an
+// earlier test may still have been listed when `before` was counted.
+std::size_t threadCountSettled(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = threadCount();
+  while (n > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadCount();
   }
   return n;
 }
@@ -123,6 +149,14 @@ Bytes corpusJoined() {
   for (const auto& f : corpusData(kSanitized ? 40000 : SIZE_MAX)) {
     all.insert(all.end(), f.data.begin(), f.data.end());
   }
+  return all;
+}
+
+// The corpus repeated to at least min bytes, in every build.
+Bytes corpusRepeated(std::size_t min) {
+  const Bytes one = corpusJoined();
+  Bytes all;
+  while (all.size() < min) all.insert(all.end(), one.begin(), one.end());
   return all;
 }
 
@@ -364,7 +398,7 @@ TEST(ParallelDeflate, AFailingWorkerStopsTheEngine) {
     // Failed for good.
     EXPECT_THROW(plim::parallelFinish(*engine), std::bad_alloc);
     plim::parallelDestroy(engine);
-    EXPECT_EQ(threadCount(), threads_before) << task;
+    EXPECT_LE(threadCountSettled(threads_before), threads_before) << task;
   }
 }
 
@@ -443,7 +477,11 @@ TEST(ParallelStreams, EqualOneCallForEveryThreadCountAndPieceSize) {
 }
 
 TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
-  const Bytes input = corpusJoined();
+#if !defined(__linux__)
+  GTEST_SKIP() << "threads are counted in /proc/self/task, which is Linux's";
+#endif
+  // Half of it is enough for the workers to start.
+  const Bytes input = corpusRepeated(2 << 20);
   AuditedAllocator audited;
   const std::size_t threads_before = threadCount();
   {
@@ -463,7 +501,50 @@ TEST(ParallelStreams, DestroyedMidWayLeavesNothingBehind) {
     EXPECT_GT(threadCount(), threads_before);
   }
   EXPECT_EQ(audited.live(), 0u);
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
+}
+
+// A stream that ends before its first segment could be cut never starts
+// a worker nor takes their memory, however many threads were asked for;
+// a longer one starts them once its input gets there.  The bytes are the
+// one call's either way.
+TEST(ParallelStreams, WorkersStartOnlyForInputsLargeEnoughToShare) {
+  const Bytes input = corpusRepeated(1 << 20);
+  plim::ParallelSettings one_worker;
+  one_worker.threads = 1;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}}) {
+    AuditedAllocator audited;
+    const std::size_t threads_before = kThreadsCounted ? threadCount() : 0;
+    plim::compress_options o;
+    o.threads = 8;
+    o.hooks = auditedHooks(audited);
+    std::ostringstream sink;
+    {
+      plim::compress_ostream out(sink, o);
+      out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(size));
+      if (kThreadsCounted) {
+        EXPECT_LE(threadCount(), threads_before) << size;
+      }
+      out.close();
+    }
+    EXPECT_LT(audited.peakBytes(), plim::parallelMemory(one_worker)) << size;
+    const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(size));
+    const ByteVector expected = oneCallOf(part, {});
+    const std::string got = sink.str();
+    EXPECT_TRUE(got.size() == expected.size() &&
+                std::memcmp(got.data(), expected.data(), got.size()) == 0)
+        << size;
+  }
+  const std::size_t threads_before = kThreadsCounted ? threadCount() : 0;
+  std::ostringstream sink;
+  plim::compress_options o;
+  o.threads = 3;
+  plim::compress_ostream out(sink, o);
+  out.write(reinterpret_cast<const char*>(input.data()), 1 << 20);
+  if (kThreadsCounted) {
+    EXPECT_GT(threadCount(), threads_before);
+  }
+  out.close();
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ void expectReadFailure(const std::string& packed, plim::format format, std::erro
     readAll(in, ReadWay::get, 1);
     EXPECT_TRUE(in.bad()) << what;
     EXPECT_EQ(in.error(), code) << what;
+    EXPECT_EQ(std::string(in.message()).substr(0, std::strlen(text)), text)
+        << what << ": " << in.message();
     // Once failed, it stays failed.
     in.clear();
     EXPECT_EQ(in.get(), std::char_traits<char>::eof());
@@ -224,6 +226,9 @@ TEST(Streams, DamageIsNeverACleanEnd) {
   expectReadFailure(gzip + gzip.substr(0, 20), plim::format::automatic, data_error,
                     "unexpected end of data", "a second member cut short");
   expectReadFailure("plain text", plim::format::gzip, data_error, "not in gzip format", "text");
+  // A final block of the reserved type: the engine's own text.
+  expectReadFailure(std::string(1, '\x07'), plim::format::raw, data_error, "invalid block type",
+                    "block type");
 }
 
 TEST(Streams, FlushesAndTheirBytes) {
@@ -259,7 +264,126 @@ TEST(Streams, FlushesAndTheirBytes) {
               Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(half)));
     out.write("more", 4);  // after the end
     EXPECT_TRUE(out.bad());
+    EXPECT_EQ(out.error(), plim::errc::stream_error);
+    EXPECT_STREQ(out.message(), "input after the end of the stream: stream error");
     EXPECT_THROW(out.close(), plim::error);
+  }
+}
+
+// Every way a stream gets badbit leaves its reason in error() and
+// message(), and the stream failed for good.
+TEST(Streams, BadAlwaysSaysWhy) {
+  std::ostringstream sink;
+  plim::compress_ostream out(sink);
+  out << "closed";
+  out.close();
+  EXPECT_TRUE(out.good());
+  EXPECT_FALSE(out.error());
+  EXPECT_STREQ(out.message(), "");
+  out << "after";
+  EXPECT_TRUE(out.bad());
+  EXPECT_EQ(out.error(), plim::errc::stream_error);
+  EXPECT_STREQ(out.message(), "the stream is closed: stream error");
+  out.clear();
+  out.flush();
+  EXPECT_TRUE(out.bad());
+  EXPECT_NO_THROW(out.close());  // closed before, and closing again does nothing
+
+  const std::string packed = asString(plim::compress(std::string_view("ab")));
+  struct Case {
+    const char* what;
+    void (*misuse)(std::istream&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unget first", [](std::istream& in) { in.unget(); }, "nothing to put back"},
+      {"unget twice past the buffer",
+       [](std::istream& in) {
+         in.get();
+         in.get();
+         in.unget();
+         in.unget();
+         in.unget();
+       },
+       "nothing to put back"},
+      {"put back another byte",
+       [](std::istream& in) {
+         in.get();
+         in.putback('x');
+       },
+       "cannot put back a different byte"},
+      {"put back another byte beyond the buffer",
+       [](std::istream& in) {
+         in.get();
+         in.peek();
+         in.putback('x');
+       },
+       "cannot put back a different byte"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {}, 1);
+    c.misuse(in);
+    EXPECT_TRUE(in.bad()) << c.what;
+    EXPECT_EQ(in.error(), plim::errc::stream_error) << c.what;
+    EXPECT_EQ(std::string(in.message()), std::string(c.message) + ": stream error") << c.what;
+    in.clear();
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof()) << c.what;
+    EXPECT_TRUE(in.bad()) << c.what;
+  }
+}
+
+// The last byte read goes back and comes again, wherever the buffers
+// stand: read one at a time, peeked, read in large pieces straight into
+// the caller's bytes, and at the end of the data.
+TEST(Streams, PutsBackTheLastByteRead) {
+  const Bytes data = corpusSample(20000);
+  const std::string packed = asString(plim::compress(data));
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+    std::istringstream source(packed);
+    plim::decompress_istream in(source, {}, buffer);
+    Random rng(buffer);
+    std::string piece(3000, '\0');
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const std::string what = std::to_string(buffer) + " at " + std::to_string(at);
+      switch (rng.between(0, 2)) {
+        case 0:
+          ASSERT_EQ(in.get(), data[at]) << what;
+          ++at;
+          break;
+        case 1: {
+          const std::size_t n = std::min<std::size_t>(rng.between(1, 3000), data.size() - at);
+          in.read(piece.data(), static_cast<std::streamsize>(n));
+          ASSERT_EQ(Bytes(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n)),
+                    Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(at + n)))
+              << what;
+          at += n;
+          break;
+        }
+        default:
+          if (at < data.size()) {
+            ASSERT_EQ(in.peek(), data[at]) << what;
+          }
+          break;
+      }
+      if (at != 0 && rng.between(0, 1) == 0) {
+        if (rng.between(0, 1) == 0) {
+          in.unget();
+        } else {
+          in.putback(static_cast<char>(data[at - 1]));
+        }
+        ASSERT_TRUE(in.good()) << what << ": " << in.message();
+        ASSERT_EQ(in.get(), data[at - 1]) << what;
+      }
+    }
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    in.clear();
+    in.unget();
+    EXPECT_EQ(in.get(), data.back()) << buffer;
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    EXPECT_FALSE(in.bad()) << in.message();
   }
 }
 
@@ -331,6 +455,7 @@ TEST(Streams, FailingDestinationsAndSources) {
     writePieces(out, data, 4);
     EXPECT_TRUE(out.bad()) << room;
     EXPECT_EQ(out.error(), plim::errc::file_error);
+    EXPECT_STREQ(out.message(), "cannot write the compressed stream: file error");
     try {
       out.close();
       ADD_FAILURE() << "closed without an error";
@@ -346,7 +471,13 @@ TEST(Streams, FailingDestinationsAndSources) {
   plim::compress_ostream out(sink, {}, 16);
   out.exceptions(std::ios::badbit);
   EXPECT_THROW(writePieces(out, data, 5), std::ios::failure);
-  EXPECT_THROW(out.close(), std::ios::failure);
+  try {
+    out.close();
+    ADD_FAILURE() << "closed without an error";
+  } catch (const std::ios::failure& e) {
+    EXPECT_EQ(out.error(), e.code());
+    EXPECT_STREQ(out.message(), e.what());
+  }
 
   const std::string packed = asString(plim::compress(data));
   FailingSource source_buffer(packed.substr(0, packed.size() / 2));
@@ -355,6 +486,7 @@ TEST(Streams, FailingDestinationsAndSources) {
   readAll(in, ReadWay::read, 6);
   EXPECT_TRUE(in.bad());
   EXPECT_EQ(in.error(), plim::errc::file_error);
+  EXPECT_STREQ(in.message(), "cannot read the compressed stream: file error");
 }
 
 TEST(Streams, AllocationFailureAtEveryRequest) {

@@ -12,6 +12,11 @@
 
 #include "frame/cpu_features.h"
 
+#if PLIM_ARM_DISPATCH
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace {
 
 #if PLIM_X86_DISPATCH
@@ -71,6 +76,18 @@ TEST(CpuFeatures, FirstQueriesFromManyThreadsAgree) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(seen[t], plim::cpuFeatures()) << "thread " << t;
   EXPECT_TRUE(plim::cpuHas(plim::CPU_SSE2)) << "every x86-64 processor has SSE2";
+}
+
+#elif PLIM_ARM_DISPATCH
+
+// The kernel's hardware capabilities (getauxval, the same word under
+// qemu-user), by the bits its asm/hwcap.h gives them.
+TEST(CpuFeatures, AgreeWithTheKernel) {
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  EXPECT_EQ(plim::cpuHas(plim::CPU_NEON), (hwcap & HWCAP_ASIMD) != 0);
+  EXPECT_EQ(plim::cpuHas(plim::CPU_PMULL), (hwcap & HWCAP_PMULL) != 0);
+  EXPECT_EQ(plim::cpuHas(plim::CPU_CRC32), (hwcap & HWCAP_CRC32) != 0);
+  EXPECT_EQ(plim::cpuFeatures() & ~(plim::CPU_NEON | plim::CPU_PMULL | plim::CPU_CRC32), 0u);
 }
 
 #else

@@ -56,7 +56,9 @@ TEST(VersionGate, RefusesOtherMajorVersionsAndRecordSizes) {
     StreamRecord before = s;
     EXPECT_EQ(init(&s, VERSION_STRING, STREAM_RECORD_SIZE - 1), STATUS_VERSION_ERROR);
     EXPECT_EQ(init(&s, VERSION_STRING, STREAM_RECORD_SIZE + 1), STATUS_VERSION_ERROR);
-    EXPECT_EQ(init(&s, VERSION_STRING, 56), STATUS_VERSION_ERROR);
+    // The record of a build with the other pointer width (56 bytes with
+    // 32-bit pointers, 88 with 64-bit ones).
+    EXPECT_EQ(init(&s, VERSION_STRING, STREAM_RECORD_SIZE == 56 ? 88 : 56), STATUS_VERSION_ERROR);
     EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
   }
 }

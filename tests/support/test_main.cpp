@@ -2,9 +2,12 @@
 // the exported names resolve to plim and that no other loaded object (a
 // system compression library pulled in by a dependency, or preloaded)
 // defines them: otherwise a test could pass while exercising someone else's
-// code.
+// code.  (On Windows every import names its DLL, so no other library can
+// stand in for plim's names there, and there is nothing to check.)
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,14 @@
 #include "plim.h"
 
 namespace {
+
+#if defined(_WIN32)
+
+bool checkIsolation() {
+  return true;
+}
+
+#else
 
 const char* const kGuardedNames[] = {"adler32", "crc32",  "deflate",       "inflate",
                                      "gzopen",  "gzread", "deflateInit2_", "inflateInit2_"};
@@ -55,6 +66,8 @@ bool checkIsolation() {
   }
   return ok;
 }
+
+#endif
 
 }  // namespace
 

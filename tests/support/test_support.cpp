@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <string>
 
 namespace plim_test {
 
@@ -46,9 +49,25 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 TempDir::TempDir() {
+#if defined(_WIN32)
+  // No mkdtemp: names from a random sequence until one is new.
+  static std::atomic<std::uint64_t> seed{std::random_device{}()};
+  Random rng(seed.fetch_add(0x9E3779B97F4A7C15ull));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("plim-test-" + std::to_string(rng.next() % 1000000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+      path_ = dir;
+      return;
+    }
+  }
+  ADD_FAILURE() << "no temporary directory could be made";
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "plim-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

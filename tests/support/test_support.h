@@ -3,6 +3,7 @@
 // on request and audits every block.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,17 @@
 #include <vector>
 
 #include "plim.h"
+
+#if defined(_WIN32)
+// A path's own string is wide on Windows, while plim's gzopen, like the C
+// library's functions, takes the narrow name: the tests' calls with a
+// path's c_str() go through this.
+template <typename Char>
+requires std::same_as<Char, wchar_t>
+inline CompressedFile* gzopen(const Char* path, const char* mode) {
+  return ::gzopen(std::filesystem::path(path).string().c_str(), mode);
+}
+#endif
 
 namespace plim_test {
 

@@ -8,13 +8,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,9 @@ struct Spawn {
   std::string in, out;  // files in the workspace (or absolute paths)
   int in_fd = -1, out_fd = -1;
   bool close_stdout = false;
+  std::string err;  // standard error to this file instead of the one the outcome reads
+  bool close_stderr = false;
+  off_t file_size_limit = 0;           // as ulimit -f sets it, in bytes; 0: none
   uid_t uid = static_cast<uid_t>(-1);  // another user to run as (needs root)
   // Without /proc, where files cannot be linked in from nowhere: the
   // output then has a hidden name (needs root; not under the sanitizers,
@@ -52,6 +61,24 @@ bool canHideProc() {
 #else
   return geteuid() == 0;
 #endif
+}
+
+// The words that start the command before its path: in a cross build,
+// the emulator the tests run under, found on PATH.
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+#ifdef PLIM_CLI_LAUNCHER
+  std::string word;
+  for (const char c : std::string(PLIM_CLI_LAUNCHER) + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+#endif
+  return words;
 }
 
 // No run of the command takes this long; one that does has hung.
@@ -92,8 +119,14 @@ class Workspace {
       if (!spawn.in.empty()) redirect(spawn.in, 0, O_RDONLY);
       if (spawn.out_fd >= 0) dup2(spawn.out_fd, 1);
       if (!spawn.out.empty()) redirect(spawn.out, 1, O_WRONLY | O_CREAT | O_TRUNC);
-      redirect(err_path.string(), 2, O_WRONLY | O_CREAT | O_TRUNC);
+      redirect(spawn.err.empty() ? err_path.string() : spawn.err, 2, O_WRONLY | O_CREAT | O_TRUNC);
       if (spawn.close_stdout) close(1);
+      if (spawn.close_stderr) close(2);
+      if (spawn.file_size_limit != 0) {
+        const struct rlimit limit = {static_cast<rlim_t>(spawn.file_size_limit),
+                                     static_cast<rlim_t>(spawn.file_size_limit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+      }
       // As from an interactive shell, whatever the test runner was given.
       for (const int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
       if (spawn.hide_proc && (unshare(CLONE_NEWNS) != 0 ||
@@ -106,13 +139,13 @@ class Workspace {
           _exit(125);
         }
       }
+      std::vector<std::string> copies = launcher();
+      copies.push_back(PLIM_CLI_PATH);
+      copies.insert(copies.end(), args.begin(), args.end());
       std::vector<char*> argv;
-      std::string program = PLIM_CLI_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
       for (auto& a : copies) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;
@@ -137,8 +170,10 @@ class Workspace {
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.signal = WIFSIGNALED(wstatus) && !hung ? WTERMSIG(wstatus) : 0;
     const fs::path err_path = dir_.file(".stderr");
-    const Bytes err = readFile(err_path);
-    r.err.assign(err.begin(), err.end());
+    if (fs::exists(err_path)) {
+      const Bytes err = readFile(err_path);
+      r.err.assign(err.begin(), err.end());
+    }
     if (hung) r.err += "(hung: killed after the time limit)";
     fs::remove(err_path);
     return r;
@@ -386,6 +421,23 @@ TEST(PlimCommand, FailuresKeepTheInputAndSayWhy) {
   EXPECT_NE(r.err.find("plim: stdin: not in gzip format"), std::string::npos) << r.err;
 }
 
+// A file past 4 GiB (sparse: zeros, so not gzip) is opened and read like
+// any other, where 32-bit file offsets would refuse it for its size.
+TEST(PlimCommand, OpensFilesPastFourGiB) {
+  Workspace ws;
+  const auto path = ws.path("large.gz");
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ftruncate(fd, (off_t{1} << 32) + 1000) == 0;
+    close(fd);
+    if (!sparse) GTEST_SKIP() << "no file of 4 GiB can be made here";
+  }
+  const Outcome r = ws.run({"-t", "large.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: large.gz: not in gzip format\n");
+}
+
 TEST(PlimCommand, RefusesTerminalsWithoutForce) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
@@ -567,17 +619,26 @@ TEST(PlimCommand, TrailingDataIsNeverOutput) {
   }
 }
 
-// Whether pid has a file open in dir besides input: its output.
-bool writesInto(pid_t pid, const fs::path& dir, const fs::path& input) {
+// Whether pid has a file open in dir besides its inputs (which may already
+// have been removed): an output.
+bool writesInto(pid_t pid, const fs::path& dir, const std::vector<fs::path>& inputs) {
   std::error_code ec;
   const std::string prefix = dir.string() + "/";
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string fd = e.path().filename();
     if (fd == "0" || fd == "1" || fd == "2") continue;
-    const fs::path target = fs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0 && target != input) return true;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(prefix, 0) != 0) continue;
+    const bool input = std::any_of(inputs.begin(), inputs.end(), [&](const fs::path& p) {
+      return target == p.string() || target == p.string() + " (deleted)";
+    });
+    if (!input) return true;
   }
   return false;
+}
+
+bool writesInto(pid_t pid, const fs::path& dir, const fs::path& input) {
+  return writesInto(pid, dir, std::vector<fs::path>{input});
 }
 
 TEST(PlimCommand, SignalsLeaveNoTemporaryFile) {
@@ -939,11 +1000,380 @@ TEST(PlimCommand, ThreadCountNeverChangesTheOutput) {
       // Between the ten-byte header (no name with -n) and the trailer: the
       // library's one call, whatever the thread count.
       ASSERT_GT(packed.size(), 18u);
-      EXPECT_TRUE(Bytes(packed.begin() + 10, packed.end() - 8) == expected) << level << " " << threads;
+      EXPECT_TRUE(Bytes(packed.begin() + 10, packed.end() - 8) == expected)
+          << level << " " << threads;
     }
   }
   const Outcome bad = ws.run({"-T", "x", "-c", "joined"}, "", "packed.gz");
   EXPECT_EQ(bad.status, 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Many files at once, and inputs and streams that misbehave
+
+namespace {
+
+// Files of many sizes, from empty to a few tens of KB, each its own data.
+std::vector<std::pair<std::string, Bytes>> smallFiles(int count, std::uint64_t seed) {
+  plim_test::Random rng(seed);
+  const Bytes text = sample(40000);
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t n = rng.between(0, 3) == 0 ? rng.between(0, 200) : rng.between(0, 30000);
+    const std::size_t at = rng.between(0, static_cast<std::uint32_t>(text.size() - n));
+    Bytes data(text.begin() + static_cast<std::ptrdiff_t>(at),
+               text.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (i % 5 == 0) data = concat(data, rng.bytes(rng.between(0, 2000)));
+    files.emplace_back(std::to_string(1000 + i).insert(0, 1, 'f'), std::move(data));
+  }
+  return files;
+}
+
+std::map<std::string, Bytes> contents(const Workspace& ws) {
+  std::map<std::string, Bytes> all;
+  for (const std::string& name : ws.names()) all[name] = ws.read(name);
+  return all;
+}
+
+// Jobs run at once speak in the order of the operands, end with the exit
+// status of one job after another, and leave every file as a run of its
+// own would: a failure among them (an output that exists), a warning (an
+// input already compressed, also the name another job writes) and
+// everything else.
+TEST(PlimCommand, ManyFilesAtOnceActAsOneAfterAnother) {
+  const auto files = smallFiles(150, 27);
+  Workspace together, alone;
+  std::vector<std::string> operands;
+  for (const auto& [name, data] : files) {
+    for (const Workspace* ws : {&together, &alone}) {
+      ws->write(name, data);
+      setTime(ws->path(name), 1700000000);
+    }
+    operands.push_back(name);
+  }
+  for (const Workspace* ws : {&together, &alone}) ws->write("f1007.gz", bytesOf("old"));
+  operands.insert(operands.begin() + 40, "f1007.gz");
+  operands.insert(operands.begin() + 90, "missing");
+
+  for (const char* mode : {"-v", "-dv"}) {
+    std::vector<std::string> args = {mode, "-T8"};
+    std::string expected_err;
+    bool errors = false, warnings = false;
+    for (std::string name : operands) {
+      if (mode[1] == 'd' && name != "f1007.gz" && name != "missing") name += ".gz";
+      args.push_back(name);
+      const Outcome one = alone.run({mode, "-T1", name});
+      expected_err += one.err;
+      errors |= one.status == 1;
+      warnings |= one.status == 2;
+    }
+    const int expected_status = errors ? 1 : warnings ? 2 : 0;
+    const Outcome r = together.run(args);
+    EXPECT_EQ(r.status, expected_status) << mode;
+    EXPECT_EQ(r.err, expected_err) << mode;
+    EXPECT_TRUE(contents(together) == contents(alone)) << mode;
+  }
+}
+
+TEST(PlimCommand, TreesOfMixedSizesRoundTrip) {
+  Workspace ws;
+  std::map<std::string, Bytes> originals;
+  const auto files = smallFiles(60, 5);
+  for (const char* dir : {"t", "t/a", "t/a/deep", "t/b"}) fs::create_directory(ws.path(dir));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const char* dir = i % 3 == 0 ? "t/" : i % 3 == 1 ? "t/a/" : i % 2 ? "t/a/deep/" : "t/b/";
+    originals[dir + files[i].first] = files[i].second;
+  }
+  // Two files that get every thread, alone, among the small ones.
+  originals["t/a/large"] = sample(3 << 20);
+  plim_test::Random rng(9);
+  originals["t/b/noise"] = rng.bytes(700000);
+  for (const auto& [name, data] : originals) ws.write(name, data);
+
+  Outcome r = ws.run({"-r", "t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : originals) {
+    EXPECT_FALSE(ws.exists(name)) << name;
+    EXPECT_TRUE(ws.exists(name + ".gz")) << name;
+  }
+  r = ws.run({"-dr", "--no-sync", "t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : originals) EXPECT_TRUE(ws.read(name) == data) << name;
+  EXPECT_EQ(ws.names("t/a"),
+            (std::vector<std::string>{"deep",  "f1001", "f1004", "f1007", "f1010", "f1013",
+                                      "f1016", "f1019", "f1022", "f1025", "f1028", "f1031",
+                                      "f1034", "f1037", "f1040", "f1043", "f1046", "f1049",
+                                      "f1052", "f1055", "f1058", "large"}));
+}
+
+// With -c the members come out in the operand order, also when a large
+// one must wait for the small ones before it; -dc and -l likewise.
+TEST(PlimCommand, StandardOutputKeepsTheOperandOrder) {
+  Workspace ws;
+  auto files = smallFiles(40, 11);
+  plim_test::Random rng(3);
+  files.insert(files.begin() + 20, {"noise", rng.bytes(900000)});
+  Bytes all;
+  std::vector<std::string> args = {"-c", "-T4"};
+  for (const auto& [name, data] : files) {
+    ws.write(name, data);
+    all = concat(all, data);
+    args.push_back(name);
+  }
+  Outcome r = ws.run(args, "", "joined.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ws.write("one.gz", ws.read("joined.gz"));
+  EXPECT_TRUE(ws.output({"-dc", "one.gz"}) == std::string(all.begin(), all.end()));
+
+  std::vector<std::string> packed = {"-dc", "-T4"};
+  std::vector<std::string> listing = {"-l", "-T4"};
+  Bytes each;
+  for (const auto& [name, data] : files) {
+    ASSERT_EQ(ws.run({"-k", name}).status, 0);
+    packed.push_back(name + ".gz");
+    listing.push_back(name + ".gz");
+  }
+  EXPECT_TRUE(ws.output(packed) == std::string(all.begin(), all.end()));
+  const std::string rows = ws.output(listing);
+  std::size_t at = 0;
+  for (const auto& [name, data] : files) {
+    const std::size_t row = rows.find(" " + std::to_string(data.size()) + " ", at);
+    ASSERT_NE(row, std::string::npos) << name;
+    at = rows.find("% " + name + "\n", row);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << rows;
+  }
+  EXPECT_NE(rows.find("(totals)", at), std::string::npos) << rows;
+}
+
+// An input that changes while it is compressed is kept: it grows, it
+// shrinks, or its name comes to lead to another file.  The command is
+// stopped while it reads, the input changed, and the command let go on;
+// the files before and after it are done as ever.
+TEST(PlimCommand, InputsThatChangeWhileReadAreKept) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to see the output being written";
+  const Bytes data = sample(6000000);
+  struct Case {
+    const char* what;
+    void (*change)(const Workspace&);
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"grows",
+       [](const Workspace& ws) {
+         std::ofstream(ws.path("g"), std::ios::app | std::ios::binary) << "appended";
+       },
+       "plim: g: file changed as we read it -- not removed\n"},
+      {"shrinks", [](const Workspace& ws) { fs::resize_file(ws.path("g"), 1000000); },
+       "plim: g: file changed as we read it -- not removed\n"},
+      {"is replaced",
+       [](const Workspace& ws) {
+         fs::rename(ws.path("g"), ws.path("g.old"));
+         ws.write("g", bytesOf("NEW\n"));
+       },
+       "plim: g: was replaced while it was read -- left alone\n"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    ws.write("g", data);
+    ws.write("a", sample(3000));
+    ws.write("b", sample(4000));
+    // g, large, runs alone once a is done, on two threads.
+    const pid_t pid = ws.start({"-9", "-T2", "a", "g", "b"});
+    bool writing = false;
+    for (int i = 0; i < 40000 && !writing; ++i) {
+      writing =
+          !ws.exists("a") && writesInto(pid, ws.dir(), {ws.path("g"), ws.path("a"), ws.path("b")});
+      if (!writing) usleep(200);
+    }
+    ASSERT_TRUE(writing) << c.what;
+    kill(pid, SIGSTOP);
+    c.change(ws);
+    kill(pid, SIGCONT);
+    const Outcome r = ws.finish(pid);
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_EQ(r.err, c.warning) << c.what;
+    EXPECT_TRUE(ws.exists("g")) << c.what;
+    EXPECT_TRUE(ws.exists("g.gz")) << c.what;
+    for (const char* done : {"a", "b"}) {
+      EXPECT_FALSE(ws.exists(done)) << c.what << " " << done;
+      EXPECT_TRUE(ws.exists(std::string(done) + ".gz")) << c.what << " " << done;
+    }
+    if (ws.exists("g.old")) {
+      EXPECT_TRUE(ws.read("g.old") == data) << c.what;
+    }
+  }
+}
+
+// Messages that cannot be written change nothing else: the work goes on,
+// the exit status is the failure's, and no temporary file stays.
+TEST(PlimCommand, UnwritableStandardErrorNeverStopsTheWork) {
+  Workspace ws;
+  Spawn closed;
+  closed.close_stderr = true;
+  Spawn full;
+  full.err = "/dev/full";
+  for (const Spawn& spawn : {closed, full}) {
+    if (!spawn.err.empty() && !fs::exists(spawn.err)) continue;
+    Outcome r = ws.run({"missing"}, spawn);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
+    fs::create_directory(ws.path("d"));
+    for (const char* name : {"d/a", "d/b", "d/c"}) ws.write(name, sample(5000));
+    r = ws.run({"-v", "-r", "d"}, spawn);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ws.names("d"), (std::vector<std::string>{"a.gz", "b.gz", "c.gz"}));
+    fs::remove_all(ws.path("d"));
+  }
+}
+
+// A write past the file size limit (ulimit -f) is a failure like a full
+// device: reported, the input kept, no temporary file left, whether the
+// output was unnamed or had a hidden name.
+TEST(PlimCommand, FileSizeLimitLeavesNoTemporaryFile) {
+  Workspace ws;
+  plim_test::Random rng(4);
+  const Bytes data = rng.bytes(1 << 20);
+  ws.write("r", data);
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) {
+      std::cout << "note: not run with hidden output names (needs root, no sanitizers)\n";
+      continue;
+    }
+    for (const bool errors_lost : {false, true}) {
+      Spawn spawn;
+      spawn.hide_proc = hide_proc;
+      spawn.file_size_limit = 100000;
+      if (errors_lost) spawn.err = "/dev/full";
+      const Outcome r = ws.run({"r"}, spawn);
+      EXPECT_EQ(r.status, 1) << hide_proc << errors_lost;
+      EXPECT_EQ(r.signal, 0) << hide_proc << errors_lost;
+      if (!errors_lost) {
+        EXPECT_TRUE(has(r.err, "plim: r.gz: File too large")) << r.err;
+      }
+      EXPECT_EQ(ws.names(), std::vector<std::string>{"r"}) << hide_proc << errors_lost;
+      EXPECT_TRUE(ws.read("r") == data);
+    }
+  }
+}
+
+TEST(PlimCommand, SocketsAreSkippedLikeOtherSpecialFiles) {
+  Workspace ws;
+  fs::create_directory(ws.path("d"));
+  const std::string here = fs::current_path();
+  ASSERT_EQ(chdir(ws.dir().c_str()), 0);
+  std::vector<int> sockets;
+  for (const char* name : {"s", "d/s.gz"}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, name);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << name;
+    sockets.push_back(fd);
+  }
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char* warning;
+  } cases[] = {
+      {{"s"}, "plim: s: is not a regular file -- ignored\n"},
+      {{"-d", "d/s.gz"}, "plim: d/s.gz: is not a regular file -- ignored\n"},
+      {{"-dr", "d"}, "plim: d/s.gz: is not a regular file -- ignored\n"},
+      {{"-c", "s"}, "plim: s: is not a regular file -- ignored\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = ws.run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_EQ(r.err, c.warning) << c.args.back();
+  }
+  for (const int fd : sockets) close(fd);
+}
+
+// With -d, -c and -f, data that is not gzip goes to standard output as it
+// is, beside the members decompressed; without -f it is an error.
+TEST(PlimCommand, ForcedDecompressionToStandardOutputCopiesOtherData) {
+  Workspace ws;
+  const Bytes plain = sample(70000);
+  ws.write("plain", plain);
+  ws.write("one", {0x1f});
+  ws.write("empty", {});
+  ws.write("a", sample(1000));
+  ASSERT_EQ(ws.run({"-k", "a"}).status, 0);
+  const Bytes a = ws.read("a");
+  const std::string expected =
+      std::string(a.begin(), a.end()) + std::string(plain.begin(), plain.end()) + "\x1f";
+  int status = -1;
+  EXPECT_TRUE(ws.output({"-dcf", "a.gz", "plain", "empty", "one"}, &status) == expected);
+  EXPECT_EQ(status, 0);
+  Outcome r = ws.run({"-dcf"}, "plain", "out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ws.read("out") == plain);
+  r = ws.run({"-dc", "plain"}, "", "out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plim: plain: not in gzip format\n");
+  ws.write("plain.gz", plain);
+  r = ws.run({"-df", "plain.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ws.read("plain.gz") == plain);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal in the middle of many files at once: every file is still there
+// whole, or its output is, complete; nothing partial or hidden is left,
+// also when every output being written has a hidden name.
+TEST(PlimCommand, SignalsAmongManyFilesLoseNothing) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to see the outputs being written";
+  std::vector<std::pair<std::string, Bytes>> files;
+  plim_test::Random rng(8);
+  const Bytes text = sample(300000);
+  for (int i = 0; i < 120; ++i) {
+    files.emplace_back(std::to_string(100 + i).insert(0, 1, 'm'),
+                       concat(text, rng.bytes(rng.between(1000, 100000))));
+  }
+  for (const bool hide_proc : {false, true}) {
+    if (hide_proc && !canHideProc()) {
+      std::cout << "note: not run with hidden output names (needs root, no sanitizers)\n";
+      continue;
+    }
+    Workspace ws;
+    std::vector<std::string> args = {"-9", "-T4"};
+    for (const auto& [name, data] : files) {
+      ws.write(name, data);
+      args.push_back(name);
+    }
+    Spawn spawn;
+    spawn.hide_proc = hide_proc;
+    const pid_t pid = ws.start(args, spawn);
+    // Once some are done and others are being written.
+    for (int i = 0; i < 20000 && !ws.exists("m110.gz"); ++i) usleep(500);
+    kill(pid, SIGTERM);
+    const Outcome r = ws.finish(pid);
+    EXPECT_EQ(r.signal, SIGTERM) << r.status << " " << r.err;
+    std::size_t done = 0;
+    std::vector<std::string> expected;
+    for (const auto& [name, data] : files) {
+      if (ws.exists(name)) {
+        EXPECT_TRUE(ws.read(name) == data) << name;
+        expected.push_back(name);
+      }
+      if (ws.exists(name + ".gz")) {
+        plim_test::GzipHeaderFields header;
+        EXPECT_TRUE(plim_test::readGzipMember(ws.read(name + ".gz"), name, header) == data) << name;
+        expected.push_back(name + ".gz");
+        ++done;
+      }
+      EXPECT_TRUE(ws.exists(name) || ws.exists(name + ".gz")) << name;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ws.names(), expected) << "hidden names: " << hide_proc;
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, files.size());
+  }
 }
 
 }  // namespace

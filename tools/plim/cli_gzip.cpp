@@ -81,15 +81,26 @@ class MemberWriter::SinkBuffer : public std::streambuf {
 MemberWriter::MemberWriter() = default;
 
 MemberWriter::~MemberWriter() {
+  dropStream();
+  if (whole_level_ >= 0) deflateEnd(&whole_);
+}
+
+void MemberWriter::dropStream() {
   // An unfinished member stays unfinished: nothing more reaches the sink
   // (the output is removed anyway, and standard output gets no ending that
   // would make part of the data look whole).
   if (to_sink_ != nullptr) to_sink_->abandon();
+  deflating_.reset();
+  to_sink_stream_.reset();
+  to_sink_.reset();
 }
 
-bool MemberWriter::begin(int level, const MemberHeader& header, unsigned threads) {
+void MemberWriter::begin(int level, const MemberHeader& header, unsigned threads) {
+  dropStream();
   level_ = level;
   threads_ = threads;
+  crc_ = 0;
+  size_ = 0;
   header_ = {0x1f, 0x8b, METHOD_DEFLATED, static_cast<unsigned char>(header.name ? FLAG_NAME : 0)};
   putLittle32(header_, header.mtime);
   header_.push_back(header.extra_flags);
@@ -98,7 +109,51 @@ bool MemberWriter::begin(int level, const MemberHeader& header, unsigned threads
     header_.insert(header_.end(), header.name->begin(), header.name->end());
     header_.push_back(0);
   }
-  return true;
+}
+
+bool MemberWriter::writeWhole(const unsigned char* data, std::size_t n, const Sink& sink,
+                              std::string& error) {
+  if (whole_level_ != level_) {
+    if (whole_level_ >= 0) deflateEnd(&whole_);
+    whole_ = StreamRecord{};
+    whole_level_ = -1;
+    if (deflateInit2(&whole_, level_, METHOD_DEFLATED, -15, 8, STRATEGY_DEFAULT) != STATUS_OK) {
+      error = "out of memory";
+      return false;
+    }
+    whole_level_ = level_;
+  } else if (deflateReset(&whole_) != STATUS_OK) {
+    error = "compression failed";
+    return false;
+  }
+  const auto size = static_cast<std::uint32_t>(n);
+  const std::size_t head = header_.size();
+  // Room for all but the most incompressible data; that gets more as it
+  // needs it (the bytes do not depend on the room).
+  if (whole_out_.size() < head + n + n / 8 + 1024) whole_out_.resize(head + n + n / 8 + 1024);
+  std::memcpy(whole_out_.data(), header_.data(), head);
+  whole_.in_next = data;
+  whole_.in_left = size;
+  for (;;) {
+    const std::size_t at = head + whole_.out_total;
+    whole_.out_next = whole_out_.data() + at;
+    whole_.out_left = static_cast<std::uint32_t>(whole_out_.size() - 8 - at);
+    const int status = deflate(&whole_, FLUSH_FINISH);
+    if (status == STATUS_STREAM_END) break;
+    if (whole_.out_left != 0 || (status != STATUS_OK && status != STATUS_BUFFER_ERROR)) {
+      error = "compression failed";
+      return false;
+    }
+    whole_out_.resize(whole_out_.size() * 2);
+  }
+  std::size_t length = head + whole_.out_total;
+  crc_ = crcOf(0, data, n);
+  size_ = size;
+  for (const std::uint32_t word : {crc_, size_}) {
+    for (int i = 0; i < 4; ++i) whole_out_[length++] = static_cast<unsigned char>(word >> (8 * i));
+  }
+  header_.clear();
+  return sink(whole_out_.data(), length);
 }
 
 // The header, then the compressing stream over the sink.
@@ -159,7 +214,7 @@ bool MemberWriter::finish(const Sink& sink, std::string& error) {
 // ---------------------------------------------------------------------------
 // Reading
 
-MemberReader::MemberReader(int fd) : fd_(fd), in_(CHUNK), out_(CHUNK) {}
+MemberReader::MemberReader() : in_(CHUNK), out_(CHUNK) {}
 
 MemberReader::~MemberReader() {
   if (inflating_) inflateEnd(&stream_);
@@ -188,17 +243,54 @@ std::string MemberReader::endText() const {
   return read_errno_ != 0 ? std::strerror(read_errno_) : "unexpected end of file";
 }
 
-bool MemberReader::start(std::string& error) {
-  const int first = nextByte();
-  if (first < 0) {
+bool MemberReader::start(int fd, std::string& error) {
+  fd_ = fd;
+  at_ = end_ = 0;
+  ended_ = false;
+  read_errno_ = 0;
+  read_total_ = produced_ = 0;
+  total_crc_ = 0;
+  trailing_ = Trailing::none;
+  first_ = MemberHeader{};
+  not_gzip_ = false;
+  lead_count_ = 0;
+  for (const int magic : {0x1f, 0x8b}) {
+    const int b = nextByte();
+    if (b < 0) {
+      if (read_errno_ != 0) {
+        error = endText();
+        return false;
+      }
+      // Too short for gzip data, down to nothing at all.
+      not_gzip_ = true;
+      error = lead_count_ == 0 ? "unexpected end of file" : "not in gzip format";
+      return false;
+    }
+    lead_[lead_count_++] = static_cast<unsigned char>(b);
+    if (b != magic) {
+      not_gzip_ = true;
+      error = "not in gzip format";
+      return false;
+    }
+  }
+  return readHeader(first_, error);
+}
+
+bool MemberReader::copy(const Sink& sink, std::string& error) {
+  if (lead_count_ != 0 && !sink(lead_, lead_count_)) return false;
+  lead_count_ = 0;
+  for (;;) {
+    if (at_ < end_) {
+      if (!sink(in_.data() + at_, end_ - at_)) return false;
+      at_ = end_;
+    }
+    if (!fill()) break;
+  }
+  if (read_errno_ != 0) {
     error = endText();
     return false;
   }
-  if (first != 0x1f || nextByte() != 0x8b) {
-    error = read_errno_ != 0 ? endText() : "not in gzip format";
-    return false;
-  }
-  return readHeader(first_, error);
+  return true;
 }
 
 // Reads a header from its method byte on (the magic is already taken).

@@ -46,10 +46,15 @@ constexpr unsigned char OS_THIS_SYSTEM = 255;  // unknown
 // XFL for a level: 2 for the slowest, best level, 4 for the fastest, 0 else.
 unsigned char extraFlagsForLevel(int level);
 
-// Compresses one member on `threads` workers (levels 4-9; the bytes do not
-// depend on the count, and equal what the library's one call writes for
-// the same data).  The header goes out on the first write or at finish,
-// whichever comes first.
+// Compresses members, one at a time, on `threads` workers (levels 4-9; the
+// bytes do not depend on the count, and equal what the library's one call
+// writes for the same data).  For each member: begin(), then either the
+// whole input at once with writeWhole(), or write() in pieces and
+// finish().  The header goes out with the first output.
+//
+// A writer is meant to be kept for member after member: the engine of
+// writeWhole() stays set up between members, so that many small files cost
+// one engine, not one each.
 class MemberWriter {
  public:
   MemberWriter();
@@ -57,18 +62,23 @@ class MemberWriter {
   MemberWriter& operator=(const MemberWriter&) = delete;
   ~MemberWriter();
 
-  // False when the compressor cannot be set up (memory).
-  bool begin(int level, const MemberHeader& header, unsigned threads = 1);
+  void begin(int level, const MemberHeader& header, unsigned threads = 1);
   // Each false after a fault, with the reason in error; error stays empty
   // when the sink failed (it reported its own failure).
   bool write(const unsigned char* data, std::size_t n, const Sink& sink, std::string& error);
   // The rest of the compressed data, then the trailer.
   bool finish(const Sink& sink, std::string& error);
+  // The whole member for input that is all here, in one call of the
+  // engine, handed to the sink in one piece.  At most WHOLE_MAX bytes.
+  bool writeWhole(const unsigned char* data, std::size_t n, const Sink& sink, std::string& error);
+
+  static constexpr std::size_t WHOLE_MAX = 256 * 1024;
 
  private:
   class SinkBuffer;
   bool start(const Sink& sink, std::string& error);
   bool failed(std::string& error);
+  void dropStream();
 
   int level_ = 6;
   unsigned threads_ = 1;
@@ -78,6 +88,11 @@ class MemberWriter {
   std::unique_ptr<plim::compress_ostream> deflating_;
   std::uint32_t crc_ = 0;
   std::uint32_t size_ = 0;  // modulo 2^32, as the trailer holds it
+
+  // writeWhole()'s engine, kept from member to member, and its output.
+  StreamRecord whole_{};
+  int whole_level_ = -1;  // the level it was set up for; -1: none
+  std::vector<unsigned char> whole_out_;
 };
 
 // What follows the last member.
@@ -87,17 +102,25 @@ enum class Trailing {
   data,   // anything else: ignored, with a warning
 };
 
-// Reads the members of a gzip input from a descriptor and decompresses them.
+// Reads the members of a gzip input from a descriptor and decompresses
+// them.  One reader serves input after input (each from start()), with the
+// same buffers and engine.
 class MemberReader {
  public:
-  explicit MemberReader(int fd);
+  MemberReader();
   MemberReader(const MemberReader&) = delete;
   MemberReader& operator=(const MemberReader&) = delete;
   ~MemberReader();
 
-  // Reads the first member's header.  False, with the reason in error, when
-  // the input is empty, not gzip, or its header is bad.
-  bool start(std::string& error);
+  // Reads the first member's header from fd, a new input.  False, with the
+  // reason in error, when the input is empty, not gzip, or its header is
+  // bad; notGzip() then tells whether it was the first two.
+  bool start(int fd, std::string& error);
+  bool notGzip() const { return not_gzip_; }
+
+  // After a start() that found no gzip data: the input as it is, from its
+  // first byte to its end, to sink.  False on a fault, as run().
+  bool copy(const Sink& sink, std::string& error);
   const MemberHeader& header() const { return first_; }
 
   // Decompresses every member, each piece to sink, and checks every
@@ -108,6 +131,8 @@ class MemberReader {
   Trailing trailing() const { return trailing_; }
   // Input bytes taken so far: headers, compressed data, trailers.
   std::uint64_t consumed() const { return read_total_ - (end_ - at_); }
+  // Input bytes read from the descriptor, some perhaps not yet taken.
+  std::uint64_t readTotal() const { return read_total_; }
   std::uint64_t produced() const { return produced_; }
   std::uint32_t crc() const { return total_crc_; }  // CRC-32 of all the output
 
@@ -124,7 +149,10 @@ class MemberReader {
   // After a member: true when another one follows (its magic consumed).
   bool anotherMember();
 
-  int fd_;
+  int fd_ = -1;
+  bool not_gzip_ = false;
+  unsigned char lead_[2] = {0, 0};  // what start() took of a new input
+  unsigned lead_count_ = 0;
   std::vector<unsigned char> in_;
   std::size_t at_ = 0, end_ = 0;
   bool ended_ = false;

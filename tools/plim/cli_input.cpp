@@ -31,6 +31,7 @@ std::optional<Input> openInput(const std::string& path, const InputRules& rules,
     return input;
   }
   input.name = path;
+  input.follows_links = rules.follow_links;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   input.fd = open(path.c_str(), rules.follow_links ? flags : flags | O_NOFOLLOW);
   if (input.fd < 0) {
@@ -39,6 +40,10 @@ std::optional<Input> openInput(const std::string& path, const InputRules& rules,
     if (saved == ELOOP && !rules.follow_links && lstat(path.c_str(), &link) == 0 &&
         S_ISLNK(link.st_mode)) {
       report.warning(path, "is a symbolic link -- ignored (use -f to follow it)");
+    } else if (stat(path.c_str(), &link) == 0 && !S_ISREG(link.st_mode) && !S_ISDIR(link.st_mode)) {
+      // A socket cannot be opened at all; it is skipped like the special
+      // files that can.
+      report.warning(path, "is not a regular file -- ignored");
     } else {
       report.error(path, std::strerror(saved));
     }
@@ -67,6 +72,23 @@ std::optional<Input> openInput(const std::string& path, const InputRules& rules,
   const int status_flags = fcntl(input.fd, F_GETFL);
   if (status_flags >= 0) fcntl(input.fd, F_SETFL, status_flags & ~O_NONBLOCK);
   return input;
+}
+
+std::optional<std::string> changedSinceRead(const Input& input, std::uint64_t bytes_read) {
+  struct stat now;
+  if (fstat(input.fd, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != bytes_read ||
+      static_cast<std::uint64_t>(input.status.st_size) != bytes_read ||
+      now.st_mtim.tv_sec != input.status.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != input.status.st_mtim.tv_nsec) {
+    return "file changed as we read it -- not removed";
+  }
+  struct stat named;
+  const int found =
+      input.follows_links ? stat(input.name.c_str(), &named) : lstat(input.name.c_str(), &named);
+  if (found != 0 || named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
+    return "was replaced while it was read -- left alone";
+  }
+  return std::nullopt;
 }
 
 }  // namespace plim_cli

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,8 @@ struct Input {
   int fd = -1;
   std::string name;  // as shown in messages: the path, or "stdin"
   bool is_stdin = false;
-  struct stat status {};  // of the file read: a link's target
+  bool follows_links = true;  // opened through a link, if path is one
+  struct stat status {};      // of the file read, when it was opened: a link's target
 
   Input() = default;
   Input(Input&& other) noexcept;
@@ -38,5 +40,11 @@ struct InputRules {
 // cannot be opened (an error) or is skipped (a warning): a directory, a
 // special file, or a link the rules refuse.
 std::optional<Input> openInput(const std::string& path, const InputRules& rules, Report& report);
+
+// Before a job removes its input, read to the end in bytes_read bytes: why
+// the file under that name can no longer be taken for what was read (it
+// changed while it was read or since, or the name now leads to another
+// file, or none); nothing when it is still the same.
+std::optional<std::string> changedSinceRead(const Input& input, std::uint64_t bytes_read);
 
 }  // namespace plim_cli

@@ -1,43 +1,25 @@
 #include "cli_jobs.h"
 
-#include <dirent.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <string_view>
-#include <vector>
 
-#include "cli_gzip.h"
-#include "cli_input.h"
 #include "cli_io.h"
-#include "cli_output.h"
 #include "cli_progress.h"
 
 namespace plim_cli {
 
 namespace {
 
-// Bytes per read of an input that is compressed.
+// Bytes per read of an input that is compressed in pieces.
 constexpr std::size_t CHUNK = 256 * 1024;
 
 using Mode = Settings::Mode;
-
-std::string errnoText(int saved) {
-  return saved != 0 ? std::strerror(saved) : "write failed";
-}
-
-// A job that replaces its input: the output goes beside it and the input
-// is removed.
-bool inPlace(const Settings& settings) {
-  return !settings.to_stdout &&
-         (settings.mode == Mode::compress || settings.mode == Mode::decompress);
-}
 
 InputRules rulesFor(const Settings& settings) {
   const bool replaces = inPlace(settings);
@@ -60,24 +42,31 @@ bool prepareOutput(bool to_stdout, const std::string& target, bool force,
   return true;
 }
 
-// Output to a descriptor, counted; a failed write is reported against the
-// name the user knows it by.
-Sink writeTo(int fd, const std::string& name, std::uint64_t& written, Report& report) {
-  return [fd, &name, &written, &report](const unsigned char* data, std::size_t n) {
+// The job's output, counted: its file, or standard output in the jobs'
+// order.  A failed write is reported against the name the user knows it
+// by.
+Sink outputSink(Job& job, const std::optional<SafeOutput>& output, std::uint64_t& written) {
+  if (!output) {
+    return [&job, &written](const unsigned char* data, std::size_t n) {
+      errno = 0;
+      if (!job.to_stdout(data, n)) {
+        job.report.error("stdout", errnoText(errno));
+        return false;
+      }
+      written += n;
+      return true;
+    };
+  }
+  return [fd = output->fd(), &target = output->target(), &job, &written](const unsigned char* data,
+                                                                         std::size_t n) {
     errno = 0;
     if (!writeFully(fd, data, n)) {
-      report.error(name, errnoText(errno));
+      job.report.error(target, errnoText(errno));
       return false;
     }
     written += n;
     return true;
   };
-}
-
-double reduction(std::uint64_t compressed, std::uint64_t uncompressed) {
-  if (uncompressed == 0) return 0.0;
-  return 100.0 * (static_cast<double>(uncompressed) - static_cast<double>(compressed)) /
-         static_cast<double>(uncompressed);
 }
 
 // The same file, not merely the same name: a stored name, or a link, may
@@ -87,40 +76,54 @@ bool sameFile(const std::string& path, const struct stat& file) {
   return stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
-// The end of a job that succeeded: the output file (none for standard
-// output) goes into place with the attributes given, --verbose says what
-// was done, and the input is removed unless it is kept.  percent is the
-// size reduction, for the note.
-void finishJob(const std::string& path, const Input& input, SafeOutput* output,
-               const struct stat& attributes, const std::string& target, std::string_view verb,
-               double percent, bool remove_input, const Settings& settings, Report& report) {
-  if (!output) return report.note(fmt::format("{}: {} to stdout", input.name, verb));
-  std::string error;
-  if (!output->commit(&attributes, error)) return report.error(target, error);
-  const bool removing = remove_input && !settings.keep;
-  report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", input.name, percent,
-                          removing ? "replaced with" : "created", target));
-  if (removing && unlink(path.c_str()) != 0) {
-    report.warning(path, std::string("not removed: ") + std::strerror(errno));
-  }
+// The end of the first step of a job that succeeded: an output file (none
+// for standard output) waits to be put in place with the attributes given.
+void readyToPlace(Job& job, Input&& input, std::optional<SafeOutput>& output,
+                  const struct stat& attributes, std::uint64_t bytes_read, std::string_view verb,
+                  double percent, bool remove_input) {
+  if (!output) return job.report.note(fmt::format("{}: {} to stdout", input.name, verb));
+  job.placing.emplace(Placing{.output = std::move(*output),
+                              .input = std::move(input),
+                              .attributes = attributes,
+                              .bytes_read = bytes_read,
+                              .verb = std::string(verb),
+                              .percent = percent,
+                              .remove_input = remove_input});
 }
 
 // The time a header holds for a file: its modification time, where that
 // fits the field's unsigned 32 bits; 0 (none) otherwise.
 std::uint32_t headerTime(const struct stat& status) {
   const std::time_t seconds = status.st_mtim.tv_sec;
-  if (seconds <= 0 || seconds > static_cast<std::time_t>(UINT32_MAX)) return 0;
+  if (seconds <= 0 || static_cast<std::uint64_t>(seconds) > UINT32_MAX) return 0;
   return static_cast<std::uint32_t>(seconds);
 }
 
-void compressFile(const std::string& path, bool walked, const Settings& settings, Report& report) {
+// Reads a small regular file whole into buffer, up to one byte past what
+// MemberWriter::writeWhole() takes.  The count, or -1 on a read error.
+ssize_t readWhole(int fd, std::vector<unsigned char>& buffer) {
+  const std::size_t want = MemberWriter::WHOLE_MAX + 1;
+  if (buffer.size() < want) buffer.resize(std::max(want, CHUNK));
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = readSome(fd, buffer.data() + got, want - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+void compressFile(Job& job, const Settings& settings, Workbench& bench) {
+  const std::string& path = job.path;
+  Report& report = job.report;
   std::optional<Input> input = openInput(path, rulesFor(settings), report);
   if (!input) return;
   const bool to_stdout = settings.to_stdout || input->is_stdin;
   if (!to_stdout) {
     if (const auto suffix = settings.suffixes.suffixOf(path)) {
       // A tree being walked holds such files by the nature of it.
-      if (!walked) report.warning(path, "already has " + *suffix + " suffix -- unchanged");
+      if (!job.walked) report.warning(path, "already has " + *suffix + " suffix -- unchanged");
       return;
     }
   }
@@ -139,35 +142,57 @@ void compressFile(const std::string& path, bool walked, const Settings& settings
   const std::string target = to_stdout ? "stdout" : path + settings.suffixes.own();
   std::optional<SafeOutput> output;
   if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
-  MemberWriter writer;
-  if (!writer.begin(settings.level, header, settings.threads))
-    return report.error(input->name, "out of memory");
+  MemberWriter& writer = bench.writer;
+  writer.begin(settings.level, header, job.threads);
   std::uint64_t written = 0;
-  const Sink sink = writeTo(output ? output->fd() : STDOUT_FILENO, target, written, report);
+  const Sink sink = outputSink(job, output, written);
+  std::vector<unsigned char>& buffer = bench.buffer;
+  if (buffer.size() < CHUNK) buffer.resize(CHUNK);
 
-  std::vector<unsigned char> buffer(CHUNK);
-  Progress progress(settings.progress && !report.quiet, input->name,
-                    static_cast<std::uint64_t>(input->status.st_size));
   std::uint64_t done = 0;
   std::string error;
-  for (;;) {
-    const ssize_t n = readSome(input->fd, buffer.data(), buffer.size());
+  // A small file is read whole and compressed in one call; one that turns
+  // out larger than it said goes on in pieces from what was read.
+  std::size_t first = 0;
+  bool whole = false;
+  if (S_ISREG(input->status.st_mode) &&
+      static_cast<std::uint64_t>(input->status.st_size) <= MemberWriter::WHOLE_MAX) {
+    const ssize_t n = readWhole(input->fd, buffer);
     if (n < 0) return report.error(input->name, std::strerror(errno));
-    if (n == 0) break;
-    if (!writer.write(buffer.data(), static_cast<std::size_t>(n), sink, error)) {
+    first = static_cast<std::size_t>(n);
+    whole = first <= MemberWriter::WHOLE_MAX;
+  }
+  if (whole) {
+    if (!writer.writeWhole(buffer.data(), first, sink, error)) {
       if (!error.empty()) report.error(input->name, error);
-      return;  // the output removes its hidden file
+      return;
     }
-    done += static_cast<std::uint64_t>(n);
-    progress.update(done);
+    done = first;
+  } else {
+    Progress progress(settings.progress && !report.quiet, input->name,
+                      static_cast<std::uint64_t>(input->status.st_size));
+    for (;;) {
+      ssize_t n = static_cast<ssize_t>(first);
+      first = 0;
+      if (n == 0) n = readSome(input->fd, buffer.data(), CHUNK);
+      if (n < 0) return report.error(input->name, std::strerror(errno));
+      if (n == 0) break;
+      if (!writer.write(buffer.data(), static_cast<std::size_t>(n), sink, error)) {
+        if (!error.empty()) report.error(input->name, error);
+        return;  // the output removes its hidden file
+      }
+      done += static_cast<std::uint64_t>(n);
+      progress.update(done);
+    }
+    progress.finish();
+    if (!writer.finish(sink, error)) {
+      if (!error.empty()) report.error(input->name, error);
+      return;
+    }
   }
-  progress.finish();
-  if (!writer.finish(sink, error)) {
-    if (!error.empty()) report.error(input->name, error);
-    return;
-  }
-  finishJob(path, *input, output ? &*output : nullptr, input->status, target, "compressed",
-            reduction(written, done), true, settings, report);
+  const struct stat attributes = input->status;
+  readyToPlace(job, std::move(*input), output, attributes, done, "compressed",
+               reduction(written, done), true);
 }
 
 // The sink of jobs that only check the data.
@@ -199,8 +224,9 @@ bool drain(const Input& input, MemberReader& reader, bool show_progress, const S
   return true;
 }
 
-void decompressFile(const std::string& path, bool walked, const Settings& settings,
-                    Report& report) {
+void decompressFile(Job& job, const Settings& settings, Workbench& bench) {
+  const std::string& path = job.path;
+  Report& report = job.report;
   const bool testing = settings.mode == Mode::test;
   std::optional<Input> input = openInput(path, rulesFor(settings), report);
   if (!input) return;
@@ -209,7 +235,7 @@ void decompressFile(const std::string& path, bool walked, const Settings& settin
   if (!testing && !to_stdout) {
     const auto name = settings.suffixes.decompressedName(path);
     if (!name) {
-      if (!walked) report.warning(path, "unknown suffix -- ignored");
+      if (!job.walked) report.warning(path, "unknown suffix -- ignored");
       return;
     }
     target = *name;
@@ -218,9 +244,22 @@ void decompressFile(const std::string& path, bool walked, const Settings& settin
     return report.error(input->name, "compressed data not read from a terminal (use -f to force)");
   }
 
-  MemberReader reader(input->fd);
+  MemberReader& reader = bench.reader;
   std::string error;
-  if (!reader.start(error)) return report.error(input->name, error);
+  std::uint64_t written = 0;
+  if (!reader.start(input->fd, error)) {
+    // With -c and -f, data that is not compressed goes through as it is.
+    if (!(reader.notGzip() && to_stdout && settings.force)) {
+      return report.error(input->name, error);
+    }
+    const std::optional<SafeOutput> none;
+    error.clear();
+    if (!reader.copy(outputSink(job, none, written), error)) {
+      if (!error.empty()) report.error(input->name, error);
+      return;
+    }
+    return report.note(fmt::format("{}: copied to stdout", input->name));
+  }
   const bool show_progress = settings.progress && !report.quiet;
   if (testing) {
     if (!drain(*input, reader, show_progress, discard, report)) return;
@@ -237,58 +276,36 @@ void decompressFile(const std::string& path, bool walked, const Settings& settin
   }
   std::optional<SafeOutput> output;
   if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
-  std::uint64_t written = 0;
-  const Sink sink = writeTo(output ? output->fd() : STDOUT_FILENO, target, written, report);
-  if (!drain(*input, reader, show_progress, sink, report)) return;
+  if (!drain(*input, reader, show_progress, outputSink(job, output, written), report)) return;
 
   struct stat attributes = input->status;
   if (restore && header.mtime != 0) attributes.st_mtim = {static_cast<time_t>(header.mtime), 0};
   // Trailing data is in no output: the input keeps it.
-  finishJob(path, *input, output ? &*output : nullptr, attributes, target, "decompressed",
-            reduction(reader.consumed(), written), reader.trailing() != Trailing::data, settings,
-            report);
+  readyToPlace(job, std::move(*input), output, attributes, reader.readTotal(), "decompressed",
+               reduction(reader.consumed(), written), reader.trailing() != Trailing::data);
 }
 
-// Listing lines go straight to standard output, so that a failure shows
-// at once, against stdout, and once only.
-void printLine(const std::string& line, Report& report) {
-  static bool failed = false;
-  errno = 0;
-  if (failed ||
-      writeFully(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size())) {
-    return;
-  }
-  failed = true;
-  report.error("stdout", errnoText(errno));
-}
-
-// gzip's listing prefix for --verbose: method, CRC, date and time.
-constexpr std::string_view LIST_VERBOSE_HEADING = "method  crc     date  time  ";
-
-void listFile(const std::string& path, const Settings& settings, ListTotals& totals,
-              Report& report) {
+void listFile(Job& job, const Settings& settings, Workbench& bench) {
+  const std::string& path = job.path;
+  Report& report = job.report;
   std::optional<Input> input = openInput(path, rulesFor(settings), report);
   if (!input) return;
-  MemberReader reader(input->fd);
+  MemberReader& reader = bench.reader;
   std::string error;
-  if (!reader.start(error)) return report.error(input->name, error);
+  if (!reader.start(input->fd, error)) return report.error(input->name, error);
   // The exact size comes from decompressing: a trailer holds only the
   // last member's size, modulo 4 GiB.
   if (!drain(*input, reader, false, discard, report)) return;
 
-  const auto compressed = S_ISREG(input->status.st_mode)
-                              ? static_cast<std::uint64_t>(input->status.st_size)
-                              : reader.consumed();
-  if (totals.files == 0) {
-    printLine(fmt::format("{}{:>19} {:>19} {:>6} {}\n", report.verbose ? LIST_VERBOSE_HEADING : "",
-                          "compressed", "uncompressed", "ratio", "uncompressed_name"),
-              report);
-  }
+  ListRow row;
+  row.compressed = S_ISREG(input->status.st_mode)
+                       ? static_cast<std::uint64_t>(input->status.st_size)
+                       : reader.consumed();
+  row.uncompressed = reader.produced();
+  row.crc = reader.crc();
   const MemberHeader& header = reader.header();
-  std::string name =
-      input->is_stdin ? "stdout" : settings.suffixes.decompressedName(path).value_or(path);
-  if (settings.names.value_or(false) && header.name) name = *header.name;
-  std::string line;
+  row.name = input->is_stdin ? "stdout" : settings.suffixes.decompressedName(path).value_or(path);
+  if (settings.names.value_or(false) && header.name) row.name = *header.name;
   if (report.verbose) {
     // The stored time, or the file's own when none is stored, as gzip does.
     const std::time_t when =
@@ -297,90 +314,104 @@ void listFile(const std::string& path, const Settings& settings, ListTotals& tot
     struct tm local {};
     if (localtime_r(&when, &local) != nullptr)
       std::strftime(date, sizeof date, "%b %e %H:%M", &local);
-    line = fmt::format("{:<5} {:08x} {:>12} ", "defla", reader.crc(), date);
+    row.date = date;
   }
-  line += fmt::format("{:>19} {:>19} {:>5.1f}% {}\n", compressed, reader.produced(),
-                      reduction(compressed, reader.produced()), name);
-  printLine(line, report);
-  ++totals.files;
-  totals.compressed += compressed;
-  totals.uncompressed += reader.produced();
-}
-
-void processFile(const std::string& path, bool walked, const Settings& settings, Report& report,
-                 ListTotals& totals) {
-  // In a tree only the files named as compressed ones are compressed data.
-  if (walked && settings.mode != Mode::compress && !settings.suffixes.suffixOf(path)) return;
-  switch (settings.mode) {
-    case Mode::compress:
-      return compressFile(path, walked, settings, report);
-    case Mode::decompress:
-    case Mode::test:
-      return decompressFile(path, walked, settings, report);
-    case Mode::list:
-      return listFile(path, settings, totals, report);
-  }
-}
-
-// Every file below dir, in name order; directories are entered only when
-// they are directories themselves, never through a symbolic link.
-void walk(const std::string& dir, const Settings& settings, Report& report, ListTotals& totals) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return report.error(dir, std::strerror(errno));
-  std::vector<std::string> names;
-  // Read whole before any job adds its output to the directory.
-  while (const dirent* entry = readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  for (const std::string& name : names) {
-    const std::string path = prefix + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      report.error(path, std::strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-      walk(path, settings, report, totals);
-    } else {
-      processFile(path, true, settings, report, totals);
-    }
-  }
+  job.row = std::move(row);
 }
 
 }  // namespace
 
-void processOperand(const std::string& path, const Settings& settings, Report& report,
-                    ListTotals& totals) {
-  if (path == "-") return processFile(path, false, settings, report, totals);
-  std::string found = path;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    const int saved = errno;
-    std::optional<std::string> compressed;
-    if (saved == ENOENT && settings.mode != Mode::compress) {
-      compressed = settings.suffixes.findCompressed(path);
-    }
-    if (!compressed || lstat(compressed->c_str(), &st) != 0) {
-      return report.error(path, std::strerror(saved));
-    }
-    found = *compressed;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (settings.recursive) return walk(found, settings, report, totals);
-    return report.warning(found, "is a directory -- ignored");
-  }
-  processFile(found, false, settings, report, totals);
+bool inPlace(const Settings& settings) {
+  return !settings.to_stdout &&
+         (settings.mode == Mode::compress || settings.mode == Mode::decompress);
 }
 
-void listTotals(const ListTotals& totals, Report& report) {
-  if (totals.files < 2) return;
-  printLine(fmt::format("{}{:>19} {:>19} {:>5.1f}% {}\n",
-                        report.verbose ? std::string(LIST_VERBOSE_HEADING.size(), ' ') : "",
-                        totals.compressed, totals.uncompressed,
-                        reduction(totals.compressed, totals.uncompressed), "(totals)"),
-            report);
+std::string errnoText(int saved) {
+  return saved != 0 ? std::strerror(saved) : "write failed";
+}
+
+double reduction(std::uint64_t compressed, std::uint64_t uncompressed) {
+  if (uncompressed == 0) return 0.0;
+  return 100.0 * (static_cast<double>(uncompressed) - static_cast<double>(compressed)) /
+         static_cast<double>(uncompressed);
+}
+
+void runJob(Job& job, const Settings& settings, Workbench& bench) {
+  switch (settings.mode) {
+    case Mode::compress:
+      return compressFile(job, settings, bench);
+    case Mode::decompress:
+    case Mode::test:
+      return decompressFile(job, settings, bench);
+    case Mode::list:
+      return listFile(job, settings, bench);
+  }
+}
+
+void settleOutput(Job& job, const Settings& settings) {
+  if (!job.placing) return;
+  Placing& p = *job.placing;
+  std::string error;
+  if (!p.output.settle(&p.attributes, settings.durable, error)) {
+    job.report.error(p.output.target(), error);
+    job.placing.reset();
+  }
+}
+
+void placeOutputs(const std::vector<Job*>& jobs, const Settings& settings) {
+  std::string error;
+  for (Job* job : jobs) {
+    if (job->placing && !job->placing->output.place(error)) {
+      job->report.error(job->placing->output.target(), error);
+      job->placing.reset();
+    }
+  }
+  if (!settings.durable) return;
+  // A directory's name: its target up to the last slash.
+  auto directoryOf = [](const Job* job) {
+    const std::string& target = job->placing->output.target();
+    return target.substr(0, target.rfind('/') + 1);
+  };
+  std::vector<std::string> synced;
+  for (Job* job : jobs) {
+    if (!job->placing) continue;
+    const std::string dir = directoryOf(job);
+    if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+    synced.push_back(dir);
+    if (syncDirectoryOf(job->placing->output.target(), error)) continue;
+    // Their names may not be on disk: those jobs failed, and keep their inputs.
+    for (Job* other : jobs) {
+      if (other->placing && directoryOf(other) == dir) {
+        other->report.error(other->placing->output.target(), error);
+        other->placing.reset();
+      }
+    }
+  }
+}
+
+void finishPlacing(Job& job, const Settings& settings) {
+  if (!job.placing) return;
+  Placing& p = *job.placing;
+  Report& report = job.report;
+  bool removing = p.remove_input && !settings.keep;
+  std::optional<std::string> changed;
+  if (removing) {
+    changed = changedSinceRead(p.input, p.bytes_read);
+    removing = !changed;
+  }
+  report.note(fmt::format("{}:\t{:5.1f}% -- {} {}", p.input.name, p.percent,
+                          removing ? "replaced with" : "created", p.output.target()));
+  if (changed) report.warning(p.input.name, *changed);
+  if (removing && unlink(p.input.name.c_str()) != 0) {
+    report.warning(p.input.name, std::string("not removed: ") + std::strerror(errno));
+  }
+  job.placing.reset();
+}
+
+void placeJob(Job& job, const Settings& settings) {
+  settleOutput(job, settings);
+  placeOutputs({&job}, settings);
+  finishPlacing(job, settings);
 }
 
 }  // namespace plim_cli

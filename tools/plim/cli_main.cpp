@@ -11,13 +11,17 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_jobs.h"
 #include "cli_report.h"
+#include "cli_schedule.h"
 #include "cli_signals.h"
 #include "plim.h"
 
@@ -32,10 +36,12 @@ and this system's code (3, Unix).  The output gets the input's mode,
 owner, group and times, with set-ID and sticky bits only where the owner
 and group could be given too; decompressing with -N takes the name and
 time from the header.  The output is written unnamed (or under a short
-hidden name), flushed to disk, and only then put in place; an existing
-file is never replaced without -f, and after any failure, or when INT,
-TERM or HUP ends the command, the input stays and no partial output
-remains.
+hidden name), flushed to disk (unless --no-sync), and only then put in
+place; an existing file is never replaced without -f, and after any
+failure, or when INT, TERM or HUP ends the command, the input stays and no
+partial output remains.  An input that changed while it was read is kept.
+Files are worked on several at a time, with messages in the order of the
+operands.
 
 Only regular files are read: directories (without -r), devices, FIFOs and
 sockets are skipped with a warning.  A symbolic link is not compressed or
@@ -43,9 +49,20 @@ decompressed in place without -f, nor a file with other hard links without
 -f, -k or -c; with -f the link's target is read and the link removed.
 Data after the last gzip member is never output: zero bytes are ignored,
 anything else with the warning "trailing data ignored", and the input is
-then kept.
+then kept.  With -dcf, data that is not gzip is copied as it is.
 
 Exit status: 0 all went well, 1 an error (also a usage error), 2 a warning.)";
+
+// The cores the process may run on (its affinity mask), at least 1.
+unsigned processCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n != 0 ? n : 1;
+}
 
 // A closed standard descriptor would be taken by the next file opened, and
 // what was meant for it would land in that file.  Each closed one is held
@@ -70,7 +87,9 @@ int main(int argc, char** argv) {
   plim_cli::Report report;
   std::vector<std::string> files;
   std::string suffix = ".gz";
+  unsigned threads = 0;
   bool decompress = false, test = false, list = false, no_progress = false, synchronous = false;
+  bool no_sync = false;
 
   CLI::App app{
       "Compress or decompress FILEs in the gzip format (by default, in place).\n"
@@ -108,6 +127,9 @@ int main(int argc, char** argv) {
   app.add_flag("--synchronous", synchronous,
                "Accepted for compatibility: output is always on disk before it is renamed "
                "into place");
+  app.add_flag("--no-sync", no_sync,
+               "Do not wait for outputs to reach the disk before removing their inputs: "
+               "faster for many small files, but a system crash soon after may lose both");
   app.add_flag("-q,--quiet", report.quiet, "Suppress warnings");
   app.add_flag("-v,--verbose", report.verbose, "Tell what was done to each file");
   app.add_flag("--no-progress", no_progress, "Never show the progress line");
@@ -127,9 +149,10 @@ int main(int argc, char** argv) {
   app.add_flag_callback(
          "--best", [&settings] { settings.level = 9; }, "The same as -9")
       ->trigger_on_parse();
-  app.add_option("-T,--threads", settings.threads,
-                 "Compress on N threads (default: every core the command may use; levels 4-9; "
-                 "the output is the same for every N)")
+  app.add_option("-T,--threads", threads,
+                 "Work on N threads (default: every core the command may use): a large file "
+                 "is compressed on all of them (levels 4-9), small files several at a time; "
+                 "the output is the same for every N")
       ->type_name("N")
       ->check(CLI::Range(0u, 256u));
   app.add_option("FILE", files, "Files to compress or decompress");
@@ -144,7 +167,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "plim: {}\nTry 'plim --help' for more information.\n", e.what());
+    plim_cli::writeToStandardError(
+        fmt::format("plim: {}\nTry 'plim --help' for more information.\n", e.what()));
     return 1;
   }
 
@@ -154,12 +178,16 @@ int main(int argc, char** argv) {
                   : decompress ? Mode::decompress
                                : Mode::compress;
   settings.progress = !no_progress;
+  settings.durable = !no_sync;
+  settings.threads = threads != 0 ? threads : processCores();
   settings.suffixes = plim_cli::Suffixes(suffix);
   if (files.empty()) files.push_back("-");
 
-  plim_cli::installSignalCleanup();
-  plim_cli::ListTotals totals;
-  for (const std::string& file : files) plim_cli::processOperand(file, settings, report, totals);
-  if (settings.mode == Mode::list) plim_cli::listTotals(totals, report);
+  plim_cli::installSignalCleanup(plim_cli::Scheduler::jobsInFlight(settings) + 2);
+  {
+    plim_cli::Scheduler scheduler(settings, report, files.size() > 1 || settings.recursive);
+    for (const std::string& file : files) scheduler.operand(file);
+    scheduler.finish();
+  }
   return report.exitStatus();
 }

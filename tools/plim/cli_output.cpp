@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,7 @@ std::string openableDirectory(const std::string& path) {
 
 // A hidden name in dir: short, so that it fits wherever the target does.
 std::string shortName(const std::string& dir) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -72,28 +73,35 @@ int linkUnnamed(int fd, const std::string& name) {
 // step is best effort, as for cp -p: a file system without owners, modes
 // or times still gets the data.
 void restoreAttributes(int fd, const struct stat& source) {
+  mode_t mode = source.st_mode & 07777;
   if (fchown(fd, source.st_uid, source.st_gid) != 0) {
     (void)fchown(fd, static_cast<uid_t>(-1), source.st_gid);
-  }
-  mode_t mode = source.st_mode & 07777;
-  struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_uid != source.st_uid || now.st_gid != source.st_gid) {
-    mode &= 0777;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_uid != source.st_uid || now.st_gid != source.st_gid) {
+      mode &= 0777;
+    }
   }
   (void)fchmod(fd, mode);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   (void)futimens(fd, times);
 }
 
+// Whether unnamed files can be linked in without privilege, through
+// /proc: the same for the whole run.
+bool procLinks() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
 // The rename and the directory entry reach the disk before the caller
-// removes the input.
-bool syncDirectory(const std::string& target, std::string& error) {
-  const int dir = open(openableDirectory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;  // nothing to sync through; the file itself is on disk
-  const bool synced = fsync(dir) == 0 || errno == EINVAL || errno == EROFS || errno == EBADF;
-  if (!synced) error = std::strerror(errno);
-  close(dir);
-  return synced;
+// removes the input: 0, or the errno of the failure.
+int syncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;  // nothing to sync through; the file itself is on disk
+  const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == EBADF;
+  const int failure = synced ? 0 : errno;
+  close(fd);
+  return failure;
 }
 
 }  // namespace
@@ -113,45 +121,50 @@ std::optional<SafeOutput> SafeOutput::create(const std::string& target, bool ove
     return std::nullopt;
   }
   // An unnamed file needs /proc to be linked in later without privilege.
-  if (access("/proc/self/fd", X_OK) == 0) {
+  if (procLinks()) {
     const int fd = open(openableDirectory(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return SafeOutput(target, "", fd, overwrite);
+    if (fd >= 0) return SafeOutput(target, "", -1, fd, overwrite);
   }
   std::string temporary = directoryOf(target) + ".plimXXXXXX";
   int fd;
+  int remembered = -1;
   {
-    SignalsHeld held;
+    TemporariesHeld held;
     fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd >= 0) rememberTemporary(temporary.c_str());
+    if (fd >= 0) remembered = rememberTemporary(temporary.c_str());
   }
   if (fd < 0) {
     error = createFailure(target, errno);
     return std::nullopt;
   }
-  return SafeOutput(target, std::move(temporary), fd, overwrite);
+  return SafeOutput(target, std::move(temporary), remembered, fd, overwrite);
 }
 
-SafeOutput::SafeOutput(std::string target, std::string temporary, int fd, bool overwrite)
+SafeOutput::SafeOutput(std::string target, std::string temporary, int remembered, int fd,
+                       bool overwrite)
     : target_(std::move(target)),
       temporary_(std::move(temporary)),
+      remembered_(remembered),
       fd_(fd),
       overwrite_(overwrite) {}
 
 SafeOutput::SafeOutput(SafeOutput&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
+      remembered_(other.remembered_),
       fd_(other.fd_),
       overwrite_(other.overwrite_) {
   other.fd_ = -1;
   other.temporary_.clear();
+  other.remembered_ = -1;
 }
 
 SafeOutput::~SafeOutput() {
   if (fd_ >= 0) close(fd_);
   if (!temporary_.empty()) {
-    SignalsHeld held;
+    TemporariesHeld held;
     unlink(temporary_.c_str());
-    forgetTemporary();
+    forgetTemporary(remembered_);
   }
 }
 
@@ -160,19 +173,20 @@ bool SafeOutput::placeUnnamed(std::string& error) {
   if (failed == EEXIST && overwrite_) {
     // Under a short name first, then renamed over the old file in one step.
     std::string hidden;
+    int remembered = -1;
     for (int attempt = 0; attempt < 100 && failed == EEXIST; ++attempt) {
       hidden = shortName(directoryOf(target_));
-      SignalsHeld held;
+      TemporariesHeld held;
       failed = linkUnnamed(fd_, hidden);
-      if (failed == 0) rememberTemporary(hidden.c_str());
+      if (failed == 0) remembered = rememberTemporary(hidden.c_str());
     }
     if (failed == 0) {
-      SignalsHeld held;
+      TemporariesHeld held;
       if (std::rename(hidden.c_str(), target_.c_str()) != 0) {
         failed = errno;
         unlink(hidden.c_str());
       }
-      forgetTemporary();
+      forgetTemporary(remembered);
     }
   }
   if (failed == 0) return true;
@@ -181,7 +195,7 @@ bool SafeOutput::placeUnnamed(std::string& error) {
 }
 
 bool SafeOutput::placeNamed(std::string& error) {
-  SignalsHeld held;
+  TemporariesHeld held;
   int failed = 0;
   if (overwrite_) {
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) failed = errno;
@@ -208,16 +222,21 @@ bool SafeOutput::placeNamed(std::string& error) {
     return false;
   }
   temporary_.clear();
-  forgetTemporary();
+  forgetTemporary(remembered_);
+  remembered_ = -1;
   return true;
 }
 
-bool SafeOutput::commit(const struct stat* source, std::string& error) {
+bool SafeOutput::settle(const struct stat* source, bool durable, std::string& error) {
   if (source != nullptr) restoreAttributes(fd_, *source);
-  if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+  if (durable && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
     error = std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool SafeOutput::place(std::string& error) {
   if (!(temporary_.empty() ? placeUnnamed(error) : placeNamed(error))) return false;
   const int closed = close(fd_);
   fd_ = -1;
@@ -225,7 +244,20 @@ bool SafeOutput::commit(const struct stat* source, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
-  return syncDirectory(target_, error);
+  return true;
+}
+
+bool SafeOutput::commit(const struct stat* source, bool durable, std::string& error) {
+  if (!settle(source, durable, error) || !place(error)) return false;
+  const int failure = durable ? syncDirectory(openableDirectory(target_)) : 0;
+  if (failure != 0) error = std::strerror(failure);
+  return failure == 0;
+}
+
+bool syncDirectoryOf(const std::string& target, std::string& error) {
+  const int failure = syncDirectory(openableDirectory(target));
+  if (failure != 0) error = std::strerror(failure);
+  return failure == 0;
 }
 
 }  // namespace plim_cli

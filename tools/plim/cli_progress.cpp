@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include "cli_report.h"
 
 namespace plim_cli {
 
@@ -38,14 +38,17 @@ void Progress::update(std::uint64_t done) {
   const std::size_t width = line.size();
   if (width < drawn_width_) line.append(drawn_width_ - width, ' ');
   drawn_width_ = width;
-  fmt::print(stderr, "\r{}", line);
-  std::fflush(stderr);
+  line.insert(line.begin(), '\r');
+  writeToStandardError(line);
 }
 
 void Progress::finish() {
   if (!active_) return;
-  if (drawn_width_ > 0) fmt::print(stderr, "\r{}\r", std::string(drawn_width_, ' '));
-  std::fflush(stderr);
+  if (drawn_width_ > 0) {
+    std::string blank(drawn_width_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    writeToStandardError(blank);
+  }
   active_ = false;
 }
 

@@ -1,8 +1,9 @@
 #include "cli_signals.h"
 
-#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace plim_cli {
@@ -11,14 +12,33 @@ namespace {
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Written only with the signals held, read only by the handler.
-char temporary_path[PATH_MAX];
-volatile sig_atomic_t have_temporary = 0;
+// The remembered paths: each slot null or a path of its own, changed only
+// under the lock, which the handler takes too.  The array is made before
+// any thread starts and never freed.
+char** slots = nullptr;
+std::size_t slot_count = 0;
+std::atomic_flag lock = ATOMIC_FLAG_INIT;
 
-extern "C" void removeTemporaryAndDie(int signal_number) {
-  if (have_temporary) unlink(temporary_path);
+void acquire() {
+  while (lock.test_and_set(std::memory_order_acquire)) {
+    // The holder is another thread in a step of a few system calls.
+  }
+}
+
+void release() {
+  lock.clear(std::memory_order_release);
+}
+
+extern "C" void removeTemporariesAndDie(int signal_number) {
+  // A thread holding the lock has the signals blocked, so the lock is
+  // never held by the thread this runs on.
+  acquire();
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    if (slots[i] != nullptr) unlink(slots[i]);
+  }
   // The default action, with the signal raised again once this handler
-  // returns and unblocks it.
+  // returns and unblocks it.  The lock stays taken: no file is named or
+  // renamed any more.
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -32,38 +52,48 @@ sigset_t cleanupSet() {
 
 }  // namespace
 
-void installSignalCleanup() {
+void installSignalCleanup(std::size_t count) {
+  slots = new char*[count]();
+  slot_count = count;
+  ::signal(SIGXFSZ, SIG_IGN);
   for (const int s : CLEANUP_SIGNALS) {
     struct sigaction old {};
     if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = removeTemporaryAndDie;
+    action.sa_handler = removeTemporariesAndDie;
     action.sa_mask = cleanupSet();
     sigaction(s, &action, nullptr);
   }
 }
 
-SignalsHeld::SignalsHeld() {
+TemporariesHeld::TemporariesHeld() {
   const sigset_t set = cleanupSet();
-  sigprocmask(SIG_BLOCK, &set, &saved_);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  acquire();
 }
 
-SignalsHeld::~SignalsHeld() {
-  sigprocmask(SIG_SETMASK, &saved_, nullptr);
+TemporariesHeld::~TemporariesHeld() {
+  release();
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-void rememberTemporary(const char* path) {
-  SignalsHeld held;
-  const std::size_t n = std::strlen(path);
-  // A path too long to copy could not have been created either.
-  if (n >= sizeof temporary_path) return;
-  std::memcpy(temporary_path, path, n + 1);
-  have_temporary = 1;
+int rememberTemporary(const char* path) {
+  for (std::size_t i = 0; i < slot_count; ++i) {
+    if (slots[i] == nullptr) {
+      const std::size_t n = std::strlen(path) + 1;
+      char* copy = new char[n];
+      std::memcpy(copy, path, n);
+      slots[i] = copy;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
-void forgetTemporary() {
-  SignalsHeld held;
-  have_temporary = 0;
+void forgetTemporary(int handle) {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= slot_count) return;
+  delete[] slots[handle];
+  slots[handle] = nullptr;
 }
 
 }  // namespace plim_cli

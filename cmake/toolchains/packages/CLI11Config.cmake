@@ -1,0 +1,13 @@
+# CLI11 from the build machine's headers (libcli11-dev), header-only.
+if(NOT TARGET CLI11::CLI11)
+  if(NOT EXISTS /usr/include/CLI/CLI.hpp)
+    set(CLI11_FOUND FALSE)
+    set(CLI11_NOT_FOUND_MESSAGE "no CLI11 headers in /usr/include/CLI (libcli11-dev)")
+    return()
+  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/host-headers.cmake)
+  plim_host_headers(_plim_headers CLI)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_plim_headers})
+endif()
+set(CLI11_FOUND TRUE)

@@ -1,0 +1,401 @@
+// Decompression for Python: the one call, and the object behind both
+// Decompressor and the gzip file reader.
+//
+// Engine work runs without the interpreter lock, straight from the
+// caller's buffer into a bytes object that grows in place (see
+// output_bytes); the lock is taken back only to grow it, or to read more
+// input from a file.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "decoder.h"
+#include "module.h"
+#include "py_support.h"
+#include "read_ahead.h"
+
+namespace py = pybind11;
+
+namespace plim::python {
+
+namespace {
+
+// The most DEFLATE data expands: a 258-byte match in two bits.  A gzip
+// trailer that claims more is not believed.
+constexpr std::uint64_t EXPANSION_MAX = 1032;
+
+// How much a file must have given through read_into() before decoding
+// goes ahead on a worker thread: small files never start one.
+constexpr std::size_t READ_AHEAD_AFTER = 4 * 1024 * 1024;
+
+// A first guess at the output of a whole stream: the length a gzip
+// trailer states at the end of the input, else four times the input.
+std::size_t outputGuess(std::span<const std::byte> in, stream_format f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const bool gzip = f == stream_format::gzip || (f == stream_format::automatic && in.size() >= 2 &&
+                                                 p[0] == 0x1f && p[1] == 0x8b);
+  std::uint64_t guess = std::uint64_t{4} * in.size() + 1024;
+  if (gzip && in.size() >= 18) {
+    const unsigned char* t = p + in.size() - 4;
+    const std::uint64_t stated = std::uint64_t{t[0]} | std::uint64_t{t[1]} << 8 |
+                                 std::uint64_t{t[2]} << 16 | std::uint64_t{t[3]} << 24;
+    guess = std::min(stated + 1, EXPANSION_MAX * in.size());
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(guess, std::uint64_t{1} << 40));
+}
+
+// The next capacity of a full output: what the ratio so far predicts for
+// the whole input, and at least half again as much.
+std::size_t grown(std::size_t size, std::size_t consumed, std::size_t total_in) {
+  double next = static_cast<double>(size) * 1.5 + 65536;
+  if (consumed != 0 && consumed < total_in) {
+    next = std::max(next, static_cast<double>(size) / static_cast<double>(consumed) *
+                                  static_cast<double>(total_in) * 1.02 +
+                              65536);
+  }
+  return static_cast<std::size_t>(std::min(next, 1e15));
+}
+
+py::object decompressWhole(py::buffer data, const std::string& format_name,
+                           py::object limit_object) {
+  const stream_format format = formatNamed(format_name, true);
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (!limit_object.is_none()) {
+    const auto l = limit_object.cast<long long>();
+    if (l < 0) fail(fault_kind::usage, "limit must not be negative");
+    limit = static_cast<std::uint64_t>(l);
+  }
+  input_buffer input(data.ptr());
+  const std::span<const std::byte> in = input.bytes();
+  decoder dec(format, true, {});
+  output_bytes out(
+      static_cast<std::size_t>(std::min<std::uint64_t>(outputGuess(in, format), limit)));
+  std::size_t consumed = 0;
+  {
+    unlocked u;
+    for (;;) {
+      std::span<std::byte> room = out.room();
+      room = room.first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), limit - out.size())));
+      std::byte probe[1];
+      const bool probing = room.empty();
+      if (probing) {
+        // At the limit, one byte more tells whether the data goes on; short
+        // of it, a full output is grown.
+        if (out.size() < limit) {
+          u.relock([&] { out.reserve(grown(out.capacity(), consumed, in.size())); });
+          continue;
+        }
+        room = probe;
+      }
+      const decode_step s = dec.step(in.subspan(consumed), room);
+      consumed += s.consumed;
+      if (probing && s.produced != 0) fail(fault_kind::limit, "output exceeds the limit");
+      out.commit(s.produced);
+      if (s.ended) {
+        if (consumed != in.size())
+          fail(fault_kind::data, "trailing data after the end of the stream");
+        break;
+      }
+      if (s.produced == room.size() && !probing) continue;
+      // Output space was left: the decoder wants input.
+      if (consumed == in.size() || s.consumed == 0) {
+        dec.finish(in.size() - consumed);
+        break;
+      }
+    }
+  }
+  return py::reinterpret_steal<py::object>(out.take());
+}
+
+// The state of Decompressor and of a gzip file being read.  Input not yet
+// taken is held as the caller's buffer itself when it came whole (a file's
+// read), else copied.
+class inflater {
+ public:
+  inflater(const std::string& format_name, bool all_members, py::object dictionary)
+      : format_(formatNamed(format_name, true)),
+        decoder_(format_, all_members, dictionaryOf(dictionary)) {}
+
+  // Decompressor.decompress: all output, or at most max_length bytes.
+  py::object decompress(py::buffer data, Py_ssize_t max_length) {
+    object_lock lock(mutex_);
+    if (decoder_.ended()) fail(fault_kind::finished, "End of stream already reached");
+    input_buffer given(data.ptr());
+    if (!kept_.empty()) {
+      const auto b = given.bytes();
+      kept_.insert(kept_.end(), b.begin(), b.end());
+      given.release();
+    }
+    const std::span<const std::byte> in =
+        kept_.empty() ? given.bytes() : std::span<const std::byte>(kept_);
+    const std::size_t cap = max_length < 0 ? std::numeric_limits<std::size_t>::max()
+                                           : static_cast<std::size_t>(max_length);
+    output_bytes out(std::min(cap, std::max<std::size_t>(4 * in.size(), 16384)));
+    std::size_t consumed = 0;
+    bool full = false;
+    {
+      unlocked u;
+      for (;;) {
+        std::span<std::byte> room = out.room();
+        room = room.first(std::min(room.size(), cap - out.size()));
+        if (room.empty()) {
+          if (out.size() == cap) {
+            full = true;
+            break;
+          }
+          u.relock([&] { out.reserve(std::min(cap, grown(out.capacity(), consumed, in.size()))); });
+          continue;
+        }
+        const decode_step s = decoder_.step(in.subspan(consumed), room);
+        consumed += s.consumed;
+        out.commit(s.produced);
+        if (s.ended) break;
+        // Output space left: the decoder wants input, or stopped at a
+        // dictionary request and goes on with the rest.
+        if (s.produced < room.size() && (consumed == in.size() || s.consumed == 0)) break;
+      }
+    }
+    // What was not taken waits for the next call, or after the end is
+    // unused_data.
+    const std::span<const std::byte> rest = in.subspan(consumed);
+    if (decoder_.ended()) {
+      unused_.insert(unused_.end(), rest.begin(), rest.end());
+      kept_.clear();
+    } else if (kept_.empty()) {
+      kept_.assign(rest.begin(), rest.end());
+    } else {
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    }
+    needs_input_ = !decoder_.ended() && !full;
+    return py::reinterpret_steal<py::object>(out.take());
+  }
+
+  // The file reader: decodes into the writable buffer, reading more input
+  // by read(chunk) as needed; 0 at the end of the data.  Once a file has
+  // given READ_AHEAD_AFTER bytes this way, a worker thread decodes ahead.
+  std::size_t read_into(py::buffer target, py::object read, std::size_t chunk) {
+    object_lock lock(mutex_);
+    input_buffer buffer(target.ptr(), true);
+    const std::span<std::byte> out = buffer.writable();
+    if (out.empty() || input_ended_) return 0;
+    if (!ahead_ && served_ >= READ_AHEAD_AFTER) {
+      ahead_ = std::make_unique<read_ahead>(decoder_, pending());
+      held_.release();
+      kept_.clear();
+      held_offset_ = 0;
+    }
+    for (;;) {
+      std::size_t n = 0;
+      if (ahead_) {
+        unlocked u;
+        n = ahead_->take(out);
+      } else {
+        n = decodeInto(out);
+      }
+      if (n != 0) {
+        served_ += n;
+        return n;
+      }
+      if (ahead_ && ahead_->finished()) {
+        input_ended_ = true;
+        return 0;
+      }
+      py::object more = read(chunk);
+      input_buffer given(more.ptr());
+      if (ahead_) {
+        if (given.bytes().empty()) {
+          ahead_->end();
+        } else {
+          ahead_->give(given.bytes());
+        }
+        continue;
+      }
+      if (given.bytes().empty()) {
+        decoder_.finish(pending().size());
+        input_ended_ = true;
+        return 0;
+      }
+      hold(std::move(given));
+    }
+  }
+
+  // Everything up to the end of the data: what was fed, then read(chunk)
+  // until it gives nothing.  guess sizes the output at first.
+  py::object readall(py::object read, std::size_t chunk, std::size_t guess) {
+    object_lock lock(mutex_);
+    output_bytes out(std::max<std::size_t>(guess, 4 * pending().size() + 65536));
+    if (input_ended_) return py::reinterpret_steal<py::object>(out.take());
+    if (ahead_) {
+      // Decoding ahead already: the rest from the worker.
+      for (;;) {
+        if (out.room().empty()) out.reserve(grown(out.capacity(), 0, 0));
+        std::size_t n = 0;
+        {
+          unlocked u;
+          n = ahead_->take(out.room());
+        }
+        out.commit(n);
+        if (n != 0) continue;
+        if (ahead_->finished()) break;
+        py::object more = read(chunk);
+        input_buffer given(more.ptr());
+        if (given.bytes().empty()) {
+          ahead_->end();
+        } else {
+          ahead_->give(given.bytes());
+        }
+      }
+      input_ended_ = true;
+      return py::reinterpret_steal<py::object>(out.take());
+    }
+    std::size_t taken = 0;  // input taken, for the growth estimate
+    for (;;) {
+      bool wants_input = false;
+      {
+        unlocked u;
+        for (;;) {
+          if (out.room().empty()) {
+            u.relock([&] { out.reserve(grown(out.capacity(), taken, taken + pending().size())); });
+          }
+          const std::span<std::byte> room = out.room();
+          const decode_step s = decoder_.step(pending(), room);
+          advance(s.consumed);
+          taken += s.consumed;
+          out.commit(s.produced);
+          if (s.ended) break;
+          if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) {
+            wants_input = true;
+            break;
+          }
+        }
+      }
+      if (!wants_input) break;
+      py::object more = read(chunk);
+      input_buffer given(more.ptr());
+      if (given.bytes().empty()) {
+        decoder_.finish(pending().size());
+        break;
+      }
+      hold(std::move(given));
+    }
+    input_ended_ = true;
+    return py::reinterpret_steal<py::object>(out.take());
+  }
+
+  void reset() {
+    object_lock lock(mutex_);
+    if (ahead_) {
+      unlocked u;
+      ahead_.reset();
+    }
+    input_ended_ = false;
+    served_ = 0;
+    decoder_.reset();
+    held_.release();
+    held_offset_ = 0;
+    kept_.clear();
+    unused_.clear();
+    needs_input_ = true;
+  }
+
+  bool eof() const noexcept { return decoder_.ended(); }
+  bool needs_input() const noexcept { return needs_input_; }
+  py::bytes unused_data() const {
+    return {reinterpret_cast<const char*>(unused_.data()), unused_.size()};
+  }
+  py::object mtime() {
+    const auto m = ahead_ ? ahead_->mtime() : decoder_.mtime();
+    if (!m) return py::none();
+    return py::int_(*m);
+  }
+
+ private:
+  // A copy, which the decoder copies in turn: it lives only while the
+  // constructor runs.
+  static std::vector<std::byte> dictionaryOf(const py::object& dictionary) {
+    if (dictionary.is_none()) return {};
+    const input_buffer view(dictionary.ptr());
+    return {view.bytes().begin(), view.bytes().end()};
+  }
+
+  // Decodes what is held into out, as far as it goes.
+  std::size_t decodeInto(std::span<std::byte> out) {
+    std::size_t produced = 0;
+    unlocked u;
+    while (produced < out.size()) {
+      const std::span<std::byte> room = out.subspan(produced);
+      const decode_step s = decoder_.step(pending(), room);
+      advance(s.consumed);
+      produced += s.produced;
+      if (s.ended) break;
+      if (s.produced < room.size() && (pending().empty() || s.consumed == 0)) break;
+    }
+    return produced;
+  }
+
+  // Holds given as the input to decode next, after what is left.
+  void hold(input_buffer given) {
+    if (pending().empty()) {
+      kept_.clear();
+      held_ = std::move(given);
+      held_offset_ = 0;
+      return;
+    }
+    std::vector<std::byte> joined(pending().begin(), pending().end());
+    joined.insert(joined.end(), given.bytes().begin(), given.bytes().end());
+    kept_ = std::move(joined);
+    held_.release();
+    held_offset_ = 0;
+  }
+
+  std::span<const std::byte> pending() const noexcept {
+    if (!kept_.empty()) return kept_;
+    return held_.bytes().subspan(std::min(held_offset_, held_.bytes().size()));
+  }
+  void advance(std::size_t n) {
+    if (!kept_.empty()) {
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      held_offset_ += n;
+    }
+  }
+
+  std::mutex mutex_;
+  stream_format format_;
+  decoder decoder_;
+  input_buffer held_;
+  std::size_t held_offset_ = 0;
+  std::vector<std::byte> kept_;
+  std::vector<std::byte> unused_;
+  bool needs_input_ = true;
+  bool input_ended_ = false;  // the file reader saw the end of its data
+  std::size_t served_ = 0;    // bytes the file reader gave so far
+  // Last, so that it stops before the decoder it uses goes.
+  std::unique_ptr<read_ahead> ahead_;
+};
+
+}  // namespace
+
+void defineInflation(py::module_& m) {
+  m.def("decompress", &decompressWhole, py::arg("data"), py::arg("format"), py::arg("limit"));
+  py::class_<inflater>(m, "_Inflater")
+      .def(py::init<const std::string&, bool, py::object>(), py::arg("format"),
+           py::arg("all_members"), py::arg("dictionary"))
+      .def("decompress", &inflater::decompress, py::arg("data"), py::arg("max_length"))
+      .def("read_into", &inflater::read_into, py::arg("buffer"), py::arg("read"), py::arg("chunk"))
+      .def("readall", &inflater::readall, py::arg("read"), py::arg("chunk"), py::arg("guess"))
+      .def("reset", &inflater::reset)
+      .def_property_readonly("eof", &inflater::eof)
+      .def_property_readonly("needs_input", &inflater::needs_input)
+      .def_property_readonly("unused_data", &inflater::unused_data)
+      .def_property_readonly("mtime", &inflater::mtime);
+}
+
+}  // namespace plim::python

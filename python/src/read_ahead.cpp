@@ -1,0 +1,192 @@
+// Decoding ahead on a worker thread.  The worker owns the decoder while it
+// runs; the caller's thread and the worker share only the queues below,
+// under one mutex, and neither waits on the other while holding it.
+#include "read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace plim::python {
+
+namespace {
+
+// Each block the worker fills, and how many may wait: enough to keep the
+// caller busy while the worker runs ahead, in little memory.
+constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+constexpr std::size_t BLOCKS_AHEAD = 8;
+// The worker asks for input while it has less than this to decode.
+constexpr std::size_t INPUT_LOW = 1024 * 1024;
+
+}  // namespace
+
+read_ahead::read_ahead(decoder& dec, std::span<const std::byte> first_input) : decoder_(dec) {
+  if (!first_input.empty()) give(first_input);
+  worker_ = std::thread([this] { work(); });
+}
+
+read_ahead::~read_ahead() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    stop_ = true;
+  }
+  worker_wake_.notify_all();
+  worker_.join();
+}
+
+bool read_ahead::hungryLocked() const noexcept {
+  return !input_ended_ && !done_ && input_left_ < INPUT_LOW;
+}
+
+bool read_ahead::hungry() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return hungryLocked();
+}
+
+void read_ahead::give(std::span<const std::byte> input) {
+  std::vector<std::byte> copy(input.begin(), input.end());
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    input_left_ += copy.size();
+    input_.push_back(std::move(copy));
+  }
+  worker_wake_.notify_one();
+}
+
+void read_ahead::end() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    input_ended_ = true;
+  }
+  worker_wake_.notify_one();
+}
+
+bool read_ahead::finished() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return done_ && output_.empty() && !failure_;
+}
+
+std::optional<std::uint32_t> read_ahead::mtime() {
+  std::lock_guard<std::mutex> l(mutex_);
+  return mtime_;
+}
+
+std::size_t read_ahead::take(std::span<std::byte> out) {
+  std::unique_lock<std::mutex> l(mutex_);
+  caller_wake_.wait(l, [&] { return !output_.empty() || done_ || hungryLocked(); });
+  std::size_t n = 0;
+  while (n < out.size() && !output_.empty()) {
+    block& b = output_.front();
+    const std::size_t k = std::min(out.size() - n, b.size - output_offset_);
+    std::memcpy(out.data() + n, b.bytes.data() + output_offset_, k);
+    n += k;
+    output_offset_ += k;
+    if (output_offset_ == b.size) {
+      spare_.push_back(std::move(b));
+      output_.pop_front();
+      output_offset_ = 0;
+    }
+  }
+  if (n != 0) {
+    l.unlock();
+    worker_wake_.notify_one();
+    return n;
+  }
+  // A failure stays: every later call raises it again.
+  if (failure_) std::rethrow_exception(failure_);
+  return 0;
+}
+
+void read_ahead::work() {
+  std::unique_lock<std::mutex> l(mutex_);
+  for (;;) {
+    worker_wake_.wait(l, [&] {
+      return stop_ || (output_.size() < BLOCKS_AHEAD && (input_left_ != 0 || input_ended_));
+    });
+    if (stop_) return;
+    if (input_left_ == 0) {
+      // All input decoded and no more to come.
+      l.unlock();
+      std::exception_ptr failure;
+      try {
+        decoder_.finish(0);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      l.lock();
+      failure_ = failure;
+      done_ = true;
+      caller_wake_.notify_all();
+      return;
+    }
+    // The front chunk stays put while the caller appends others.
+    const std::vector<std::byte>& chunk = input_.front();
+    const std::size_t offset = input_offset_;
+    block b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    l.unlock();
+    std::exception_ptr failure;
+    decode_step s;
+    try {
+      if (b.bytes.size() != BLOCK_SIZE) b.bytes.resize(BLOCK_SIZE);
+      s = decoder_.step(std::span<const std::byte>(chunk).subspan(offset), b.bytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::optional<std::uint32_t> mtime = decoder_.mtime();
+    l.lock();
+    mtime_ = mtime;
+    input_offset_ += s.consumed;
+    input_left_ -= s.consumed;
+    if (input_offset_ == chunk.size()) {
+      input_.pop_front();
+      input_offset_ = 0;
+    }
+    b.size = s.produced;
+    if (s.produced != 0) {
+      output_.push_back(std::move(b));
+    } else if (!b.bytes.empty()) {
+      spare_.push_back(std::move(b));
+    }
+    if (failure || s.ended) {
+      failure_ = failure;
+      done_ = true;
+      caller_wake_.notify_all();
+      return;
+    }
+    // A step that took nothing from input left (a format not yet told from
+    // fewer than two bytes) waits for more.
+    if (s.consumed == 0 && s.produced == 0 && input_ended_) {
+      l.unlock();
+      try {
+        decoder_.finish(input_left_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      l.lock();
+      failure_ = failure;
+      done_ = true;
+      caller_wake_.notify_all();
+      return;
+    }
+    if (s.consumed == 0 && s.produced == 0) {
+      caller_wake_.notify_all();
+      worker_wake_.wait(l, [&] { return stop_ || input_.size() > 1 || input_ended_; });
+      if (stop_) return;
+      if (input_.size() > 1) {
+        std::vector<std::byte> joined(
+            input_[0].begin() + static_cast<std::ptrdiff_t>(input_offset_), input_[0].end());
+        joined.insert(joined.end(), input_[1].begin(), input_[1].end());
+        input_.pop_front();
+        input_.front() = std::move(joined);
+        input_offset_ = 0;
+      }
+      continue;
+    }
+    caller_wake_.notify_all();
+  }
+}
+
+}  // namespace plim::python

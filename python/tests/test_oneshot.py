@@ -1,0 +1,222 @@
+"""compress(), decompress() and the checksums."""
+
+import array
+import hashlib
+import mmap
+import re
+import struct
+
+import pytest
+
+import plim
+
+from conftest import CORPUS, REPO, VECTORS, shared_dir
+
+PINNED = REPO / "tests" / "compress" / "compress_pinned_digests.inc"
+
+
+def pinned_digests():
+    """The C++ library's pinned digests: (case, input) -> SHA-256 of its bytes."""
+    if not PINNED.is_file():
+        return {}
+    found = re.findall(r'\{"([^"]+)", "([^"]+)", \d+, "([0-9a-f]{64})"', PINNED.read_text())
+    return {(case, name): digest for case, name, digest in found}
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_bytes_are_the_library_pinned_bytes(corpus, threads):
+    # The C++ tests pin the library's output for every level (wrapped) and
+    # for raw level 6; the package writes those very bytes on any thread count.
+    digests = pinned_digests()
+    if not digests:
+        pytest.skip("no pinned digests")
+    cases = [("L%d" % level, level, "wrapped") for level in range(10)] + [("L6 raw15", 6, "raw")]
+    checked = 0
+    for case, level, fmt in cases:
+        for name, data in corpus.items():
+            if (case, name) not in digests:
+                continue
+            packed = plim.compress(data, level, format=fmt, threads=threads)
+            assert hashlib.sha256(packed).hexdigest() == digests[case, name], (case, name)
+            checked += 1
+    assert checked >= 100
+
+
+def test_gzip_is_the_raw_data_in_the_standard_header(corpus):
+    data = corpus["alice29.txt"]
+    for level, xfl in [(9, 2), (1, 4), (6, 0), (0, 0)]:
+        packed = plim.compress(data, level, mtime=1234567890)
+        assert packed[:10] == struct.pack("<BBBBLBB", 0x1F, 0x8B, 8, 0, 1234567890, xfl, 255)
+        assert packed[10:-8] == plim.compress(data, level, format="raw")
+        assert packed[-8:] == struct.pack("<LL", plim.crc32(data), len(data))
+        assert plim.decompress(packed) == data
+
+
+def test_gzip_mtime_defaults_to_now():
+    import time
+    before = int(time.time())
+    stamp = struct.unpack("<L", plim.compress(b"x")[4:8])[0]
+    assert before <= stamp <= time.time() + 1
+
+
+@pytest.mark.parametrize("fmt", ["gzip", "wrapped", "raw"])
+@pytest.mark.parametrize("level", [0, 1, 4, 6, 9])
+def test_round_trip_over_the_corpus(corpus, fmt, level):
+    for name, data in corpus.items():
+        packed = plim.compress(data, level, format=fmt)
+        assert plim.decompress(packed, format=fmt) == data, name
+        assert plim.decompress(packed, format="auto") == data, name
+
+
+def test_round_trip_of_edge_inputs():
+    for data in [b"", b"a", b"\0" * 100000, bytes(range(256)) * 300]:
+        for fmt in ["gzip", "wrapped", "raw"]:
+            assert plim.decompress(plim.compress(data, format=fmt), format=fmt) == data
+
+
+def test_threads_give_the_same_bytes(big):
+    for level in [1, 6, 9]:
+        one = plim.compress(big, level, mtime=0)
+        for threads in [2, 0]:
+            assert plim.compress(big, level, mtime=0, threads=threads) == one
+    assert plim.decompress(one, threads=4) == big
+
+
+def other_writers():
+    """The streams of other encoders in ../shared/vectors with their originals."""
+    for path in VECTORS:
+        m = re.match(r"(.+?)\.(L\d+\.rfc1951|L\d+\.rfc1950|L9\.gz|7z\.gz)$", path.name)
+        if not m:
+            continue
+        original = shared_dir() / "vectors" / "inputs" / m.group(1)
+        if not original.is_file():
+            original = shared_dir() / "corpus" / m.group(1)
+        fmt = {"rfc1951": "raw", "rfc1950": "wrapped"}.get(path.suffix[1:], "gzip")
+        yield pytest.param(path, original, fmt, id=path.name)
+
+
+@pytest.mark.parametrize("path,original,fmt", list(other_writers()))
+def test_streams_of_other_writers(path, original, fmt):
+    data = path.read_bytes()
+    assert plim.decompress(data, format=fmt) == original.read_bytes()
+    if fmt != "raw":
+        assert plim.decompress(data, format="auto") == original.read_bytes()
+
+
+def test_members_and_padding(corpus):
+    members = shared_dir() / "vectors" / "alice29+sum.members.gz"
+    if members.is_file():
+        assert plim.decompress(members.read_bytes()) == corpus["alice29.txt"] + corpus["sum"]
+    a, b = plim.compress(b"first "), plim.compress(b"second")
+    assert plim.decompress(a + b) == b"first second"
+    assert plim.decompress(a + b"\0" * 5 + b + b"\0\0") == b"first second"
+    assert plim.decompress(b"") == b""
+
+
+def test_any_contiguous_buffer(text):
+    packed = plim.compress(text)
+    with mmap.mmap(-1, len(packed)) as m:
+        m.write(packed)
+        views = [bytearray(packed), memoryview(packed), array.array("B", packed), m,
+                 memoryview(b"xx" + packed)[2:]]
+        for v in views:
+            assert plim.decompress(v) == text
+    assert plim.decompress(plim.compress(array.array("I", [1, 2, 3]))) == array.array(
+        "I", [1, 2, 3]).tobytes()
+    with pytest.raises(BufferError):
+        plim.compress(memoryview(text)[::2])
+    with pytest.raises(TypeError):
+        plim.compress("text")
+
+
+def good():
+    return plim.compress(b"some data, some data, some data", mtime=7)
+
+
+def flipped(data, index):
+    b = bytearray(data)
+    b[index] ^= 0x01
+    return bytes(b)
+
+
+# Every kind of damage, with the standard module's exception and message.
+DAMAGE = [
+    ("not gzip", lambda g: b"PK" + g, plim.BadGzipFile, "Not a gzipped file (b'PK')"),
+    ("zeros first", lambda g: b"\0\0" + g, plim.BadGzipFile, r"Not a gzipped file (b'\x00\x00')"),
+    ("one byte", lambda g: b"\x1f", plim.BadGzipFile, r"Not a gzipped file (b'\x1f')"),
+    ("quote in magic", lambda g: b"'x", plim.BadGzipFile, "Not a gzipped file (b\"'x\")"),
+    ("trailing garbage", lambda g: g + b"\0\0xy", plim.BadGzipFile, "Not a gzipped file (b'xy')"),
+    ("method", lambda g: g[:2] + b"\x07" + g[3:], plim.BadGzipFile, "Unknown compression method"),
+    ("crc", lambda g: flipped(g, len(g) - 8), plim.BadGzipFile, "CRC check failed 0x"),
+    ("length", lambda g: flipped(g, len(g) - 4), plim.BadGzipFile,
+     "Incorrect length of data produced"),
+    ("block type", lambda g: g[:10] + b"\x07" + g[11:], plim.BadGzipFile, "invalid block type"),
+    ("cut in header", lambda g: g[:5], EOFError, "Compressed file ended before the end-of-stream"),
+    ("cut in data", lambda g: g[:15], EOFError, "Compressed file ended before the end-of-stream"),
+    ("cut in trailer", lambda g: g[:-1], EOFError, "Compressed file ended before the end-of-stream"),
+    ("second cut", lambda g: g + g[:12], EOFError, "Compressed file ended before the end-of-stream"),
+]
+
+
+@pytest.mark.parametrize("damage,exception,message", [(d[1], d[2], d[3]) for d in DAMAGE],
+                         ids=[d[0] for d in DAMAGE])
+def test_damaged_gzip(damage, exception, message):
+    with pytest.raises(exception) as caught:
+        plim.decompress(damage(good()))
+    assert str(caught.value).startswith(message)
+    assert issubclass(plim.BadGzipFile, OSError) and issubclass(plim.BadGzipFile, plim.error)
+
+
+def test_crc_message_gives_both_values():
+    g = good()
+    bad = flipped(g, len(g) - 8)
+    stored, real = struct.unpack("<L", bad[-8:-4])[0], struct.unpack("<L", g[-8:-4])[0]
+    with pytest.raises(plim.BadGzipFile, match="CRC check failed %s != %s$" % (hex(stored), hex(real))):
+        plim.decompress(bad)
+
+
+def test_damaged_wrapped_and_raw():
+    w = plim.compress(b"wrapped data " * 50, format="wrapped")
+    with pytest.raises(plim.error, match="incorrect data check"):
+        plim.decompress(flipped(w, len(w) - 1), format="wrapped")
+    with pytest.raises(plim.error, match="trailing data"):
+        plim.decompress(w + b"x", format="wrapped")
+    with pytest.raises(EOFError):
+        plim.decompress(w[:-2], format="wrapped")
+    r = plim.compress(b"raw data " * 50, format="raw")
+    with pytest.raises(EOFError):
+        plim.decompress(r[:-1], format="raw")
+    with pytest.raises(plim.error):
+        plim.decompress(b"\xff" * 20, format="raw")
+
+
+def test_limit_stops_a_bomb_before_it_grows():
+    bomb = plim.compress(b"\0" * (50 << 20), 9)
+    assert len(bomb) < 100000
+    with pytest.raises(plim.error, match="output exceeds the limit"):
+        plim.decompress(bomb, limit=1 << 20)
+    for fmt in ["gzip", "raw"]:
+        small = plim.compress(b"abc" * 1000, format=fmt)
+        assert plim.decompress(small, format=fmt, limit=3000) == b"abc" * 1000
+        with pytest.raises(plim.error):
+            plim.decompress(small, format=fmt, limit=2999)
+
+
+def test_bad_arguments():
+    for call in [lambda: plim.compress(b"x", 10), lambda: plim.compress(b"x", format="zip"),
+                 lambda: plim.decompress(b"x", format="zip"), lambda: plim.compress(b"x", threads=-1),
+                 lambda: plim.decompress(b"x", limit=-1),
+                 lambda: plim.compress(b"x", format="raw", mtime=5)]:
+        with pytest.raises(ValueError):
+            call()
+
+
+def test_checksums():
+    assert plim.crc32(b"") == 0 and plim.adler32(b"") == 1
+    assert plim.crc32(b"123456789") == 0xCBF43926
+    assert plim.adler32(b"Wikipedia") == 0x11E60398
+    data = bytes(range(256)) * 1000
+    for cut in [0, 1, 255, 70000, len(data)]:
+        assert plim.crc32(data[cut:], plim.crc32(data[:cut])) == plim.crc32(data)
+        assert plim.adler32(data[cut:], plim.adler32(data[:cut])) == plim.adler32(data)
+    assert plim.crc32(memoryview(data)) == plim.crc32(data)
