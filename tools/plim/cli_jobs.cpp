@@ -352,26 +352,20 @@ void settleOutput(Job& job, const Settings& settings) {
   if (!job.placing) return;
   Placing& p = *job.placing;
   std::string error;
-  if (!p.output.settle(&p.attributes, settings.durable, error)) {
+  if (!p.output.settle(&p.attributes, settings.durable, error) || !p.output.place(error)) {
     job.report.error(p.output.target(), error);
     job.placing.reset();
   }
 }
 
-void placeOutputs(const std::vector<Job*>& jobs, const Settings& settings) {
-  std::string error;
-  for (Job* job : jobs) {
-    if (job->placing && !job->placing->output.place(error)) {
-      job->report.error(job->placing->output.target(), error);
-      job->placing.reset();
-    }
-  }
+void syncDirectories(const std::vector<Job*>& jobs, const Settings& settings) {
   if (!settings.durable) return;
   // A directory's name: its target up to the last slash.
   auto directoryOf = [](const Job* job) {
     const std::string& target = job->placing->output.target();
     return target.substr(0, target.rfind('/') + 1);
   };
+  std::string error;
   std::vector<std::string> synced;
   for (Job* job : jobs) {
     if (!job->placing) continue;
@@ -410,7 +404,7 @@ void finishPlacing(Job& job, const Settings& settings) {
 
 void placeJob(Job& job, const Settings& settings) {
   settleOutput(job, settings);
-  placeOutputs({&job}, settings);
+  syncDirectories({&job}, settings);
   finishPlacing(job, settings);
 }
 

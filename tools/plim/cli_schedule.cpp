@@ -511,9 +511,9 @@ void Scheduler::State::workerMain() {
 }
 
 // Places, in batches, every output that is ready: their data reaches the
-// disk all at once, on the crew's threads, then their names, with one flush
-// per directory for all of them; then the inputs go.  While a batch waits
-// for the disk, the next gathers.
+// disk and their names are given all at once, on the crew's threads; each
+// directory is flushed once for all of them; then the inputs go.  While a
+// batch waits for the disk, the next gathers.
 void Scheduler::State::placerMain() {
   Crew crew(CREW);
   std::vector<Entry*> batch;
@@ -534,7 +534,7 @@ void Scheduler::State::placerMain() {
     jobs.clear();
     for (Entry* e : batch) jobs.push_back(&e->job);
     crew.run(jobs.size(), [&](std::size_t i) { settleOutput(*jobs[i], settings); });
-    placeOutputs(jobs, settings);
+    syncDirectories(jobs, settings);
     crew.run(jobs.size(), [&](std::size_t i) { finishPlacing(*jobs[i], settings); });
     std::lock_guard<std::mutex> lock(mutex);
     for (Entry* e : batch) e->stage = Entry::Stage::done;
