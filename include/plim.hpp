@@ -491,6 +491,7 @@ struct compressor_core;
 struct decompressor_core;
 struct compress_streambuf_core;
 struct decompress_streambuf_core;
+struct decompressor_access;
 }  // namespace detail
 
 // What a step did: input bytes taken, output bytes written, and whether the
@@ -668,6 +669,7 @@ class PLIM_CXX_API decompressor {
   std::uint64_t total_out() const noexcept;
 
  private:
+  friend struct detail::decompressor_access;
   explicit decompressor(detail::decompressor_core* core) noexcept : core_(core) {}
   detail::decompressor_core* core_ = nullptr;
 };
