@@ -423,8 +423,9 @@ void coreRestart(Core& c) noexcept {
   }
 }
 
-Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
-  made = nullptr;
+}  // namespace
+
+Outcome decompressOptionsCheck(const decompress_options& o) noexcept {
   const char* bad = nullptr;
   if (o.format > format::automatic) {
     bad = "invalid format";
@@ -435,7 +436,14 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
   } else if (!o.dictionary.empty() && (o.format == format::raw || o.format == format::gzip)) {
     bad = "a preset dictionary needs the wrapped format";
   }
-  if (bad != nullptr) return outcomeOf(errc::stream_error, bad);
+  return bad != nullptr ? outcomeOf(errc::stream_error, bad) : OUTCOME_OK;
+}
+
+namespace {
+
+Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
+  made = nullptr;
+  if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
 
   Core* c = hookNew<Core>(o.hooks);
   if (c == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);

@@ -29,6 +29,9 @@ struct DecompressorResume {
   std::uint64_t total_out = 0;
 };
 
+// Whether options are valid for decompression.
+Outcome decompressOptionsCheck(const decompress_options& options) noexcept;
+
 // d: fresh from options naming r.active (not automatic), never stepped.
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept;
 

@@ -1,0 +1,169 @@
+// The block finder (see block_finder.h).
+//
+// Most bit positions fail on their first 13 bits (a dynamic block type,
+// at most 29 for both counts), which one word load tests; the survivors
+// fail mostly on the Kraft sum of their code-length code.  Only a few in
+// a hundred thousand get as far as their code lengths.
+#include "parallel/block_finder.h"
+
+#include <cstring>
+
+#include "frame/compiler.h"
+
+namespace plim {
+
+namespace {
+
+inline constexpr std::uint8_t lengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// The word of input bits at p: 57 of them, from a load that may reach
+// into the padding.
+PLIM_FORCE_INLINE std::uint64_t wordAt(const ChunkInput& in, std::uint64_t p) {
+  return load64Little(in.bytes + ((p >> 3) - in.first)) >> (p & 7);
+}
+
+// Kraft sum of lengths (1..max) scaled so that a complete code sums to
+// 2^max; -1 when a length is out of range.
+std::int64_t kraft(const std::uint32_t* lengths, std::uint32_t count, unsigned max) {
+  std::int64_t sum = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (lengths[i] > max) return -1;
+    if (lengths[i] != 0) sum += std::int64_t{1} << (max - lengths[i]);
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::uint32_t inputBits(const ChunkInput& in, std::uint64_t p, unsigned n) noexcept {
+  std::uint64_t word = 0;
+  const std::uint64_t byte = p >> 3;
+  for (unsigned i = 0; i < 6; ++i) {
+    const std::uint64_t at = byte + i;
+    if (at >= in.end) break;
+    word |= std::uint64_t{in.bytes[at - in.first]} << (8 * i);
+  }
+  return static_cast<std::uint32_t>((word >> (p & 7)) & ((std::uint64_t{1} << n) - 1));
+}
+
+bool readDynamicHeader(const ChunkInput& in, std::uint64_t* p, std::uint32_t* lengths,
+                       std::uint32_t* literal_count, std::uint32_t* distance_count) noexcept {
+  std::uint64_t at = *p;
+  const std::uint32_t counts = inputBits(in, at, 14);
+  at += 14;
+  const std::uint32_t hlit = counts & 31;
+  const std::uint32_t hdist = (counts >> 5) & 31;
+  if (hlit > 29 || hdist > 29) return false;
+  const std::uint32_t hclen = (counts >> 10) + 4;
+  std::uint32_t code_lengths[19] = {};
+  for (std::uint32_t i = 0; i < hclen; ++i) {
+    code_lengths[lengthOrder[i]] = inputBits(in, at, 3);
+    at += 3;
+  }
+  if (kraft(code_lengths, 19, 7) != 128) return false;
+  // The code-length code as a 7-bit lookup: symbol and length per slot.
+  std::uint8_t symbol_of[128];
+  std::uint8_t length_of[128];
+  std::uint32_t code = 0;
+  for (std::uint32_t len = 1; len <= 7; ++len) {
+    for (std::uint32_t s = 0; s < 19; ++s) {
+      if (code_lengths[s] != len) continue;
+      // Reversed code, spread over every slot that has it as prefix.
+      std::uint32_t reversed = 0;
+      for (std::uint32_t b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+      for (std::uint32_t slot = reversed; slot < 128; slot += 1u << len) {
+        symbol_of[slot] = static_cast<std::uint8_t>(s);
+        length_of[slot] = static_cast<std::uint8_t>(len);
+      }
+      ++code;
+    }
+    code <<= 1;
+  }
+  const std::uint32_t total = 257 + hlit + 1 + hdist;
+  std::uint32_t index = 0;
+  while (index < total) {
+    const std::uint32_t peek = inputBits(in, at, 14);
+    const std::uint32_t symbol = symbol_of[peek & 127];
+    const std::uint32_t used = length_of[peek & 127];
+    if (symbol < 16) {
+      lengths[index++] = symbol;
+      at += used;
+      continue;
+    }
+    const std::uint32_t field = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    const std::uint32_t repeat = (symbol == 18 ? 11 : 3) + ((peek >> used) & ((1u << field) - 1));
+    at += used + field;
+    if (index + repeat > total || (symbol == 16 && index == 0)) return false;
+    const std::uint32_t value = symbol == 16 ? lengths[index - 1] : 0;
+    for (std::uint32_t i = 0; i < repeat; ++i) lengths[index++] = value;
+  }
+  *literal_count = 257 + hlit;
+  *distance_count = 1 + hdist;
+  *p = at;
+  return true;
+}
+
+std::uint64_t canonicalBoundary(const ChunkInput& in, std::uint64_t p) noexcept {
+  const std::uint64_t field = (p + 3 + 7) & ~std::uint64_t{7};
+  const auto zeros = static_cast<unsigned>(field - p);
+  if (inputBits(in, p, zeros) != 0 || inputBits(in, p + 1, 2) != 0) return p;
+  return field - 3;
+}
+
+bool findBoundary(const ChunkInput& in, std::uint64_t from, std::uint64_t to, bool members,
+                  Boundary* found) noexcept {
+  const std::uint64_t limit = in.end * 8;
+  if (to > limit) to = limit;
+  std::uint32_t lengths[LENGTHS_MAX];
+  for (std::uint64_t p = from; p < to; ++p) {
+    const std::uint64_t v = wordAt(in, p);
+    if (members && (p & 7) == 0 && (v & 0xFFFFFF) == 0x088B1F && ((v >> 24) & 0xE0) == 0) {
+      *found = {p, BoundaryKind::member};
+      return true;
+    }
+    const unsigned type = (v >> 1) & 3;
+    if (type == 0) {
+      // Zero final bit and padding, then LEN and its complement.
+      const std::uint64_t field = (p + 3 + 7) & ~std::uint64_t{7};
+      const auto zeros = static_cast<unsigned>(field - p);
+      if ((v & ((std::uint64_t{1} << zeros) - 1)) != 0) continue;
+      if (field / 8 + 4 > in.end) continue;
+      const unsigned char* f = in.bytes + (field / 8 - in.first);
+      const unsigned len = f[0] | unsigned{f[1]} << 8;
+      const unsigned nlen = f[2] | unsigned{f[3]} << 8;
+      if ((len ^ nlen) != 0xFFFF) continue;
+      *found = {field - 3, BoundaryKind::block};
+      return true;
+    }
+    if (type != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
+    // The code-length code's Kraft sum first: most positions end there.
+    const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
+    const std::uint64_t w = wordAt(in, p + 17);
+    std::uint32_t sum = 0;
+    for (unsigned i = 0; i < hclen; ++i) {
+      const unsigned len = static_cast<unsigned>((w >> (3 * i)) & 7);
+      if (len != 0) sum += 128u >> len;
+    }
+    if (sum != 128) continue;
+    std::uint64_t at = p + 3;
+    std::uint32_t literal_count = 0;
+    std::uint32_t distance_count = 0;
+    if (!readDynamicHeader(in, &at, lengths, &literal_count, &distance_count)) continue;
+    if (at > limit) continue;
+    if (lengths[256] == 0 || kraft(lengths, literal_count, 15) != 32768) continue;
+    const std::int64_t d = kraft(lengths + literal_count, distance_count, 15);
+    if (d != 32768 && d != 16384) continue;
+    if (d == 16384) {
+      // Only a single distance code of one bit may leave the code incomplete.
+      std::uint32_t used = 0;
+      for (std::uint32_t i = 0; i < distance_count; ++i) used += lengths[literal_count + i] != 0;
+      if (used != 1) continue;
+    }
+    *found = {p, BoundaryKind::block};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace plim

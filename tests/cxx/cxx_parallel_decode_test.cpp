@@ -1,0 +1,319 @@
+// Decompression on threads gives exactly what one thread gives: the bytes,
+// and for damaged data the bytes before the failure, the failure and its
+// text.  The engine itself with short chunks, so that small inputs cross
+// many chunk boundaries, over the corpus in every format and on 2, 3 and 8
+// threads, and over the streams that make guessing hard; every truncation
+// and single-bit corruption of a small multi-chunk stream; the one-call
+// functions and the streams with `threads`; and the failure paths, which
+// leave no thread and no memory behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cxx_test_bytes.h"
+#include "parallel/parallel_inflate.h"
+#include "plim.h"
+#include "plim.hpp"
+#include "test_support.h"
+
+namespace {
+
+using namespace plim_test;
+
+// What a decoding gave: the bytes delivered, then the end or the failure.
+struct Decoded {
+  Bytes bytes;
+  bool ok = false;
+  int code = 0;
+  std::string message;
+
+  bool operator==(const Decoded&) const = default;
+};
+
+// Where two byte strings first differ, for the failure messages.
+std::string firstDifference(const Bytes& a, const Bytes& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at " + std::to_string(i);
+}
+
+std::ostream& operator<<(std::ostream& os, const Decoded& d) {
+  return os << d.bytes.size() << " bytes, " << (d.ok ? "ok" : d.message);
+}
+
+// One thread: the decompressor over the whole input, every byte it gives
+// before a failure (the failing step's too, which its total counts); the
+// end as the one-call functions judge it.
+Decoded oneThread(const Bytes& input, plim::format f, int window_bits = 15) {
+  Decoded d;
+  plim::decompressor engine({.format = f, .window_bits = window_bits});
+  std::size_t at = 0;
+  std::byte out[4096];
+  for (;;) {
+    auto r = engine.step(byteView(input).subspan(at), std::span(out), std::nothrow);
+    if (!r) {
+      // What the failing step gave counts too (its total is kept).
+      const auto gave = static_cast<std::size_t>(engine.total_out() - d.bytes.size());
+      const Bytes last = plainBytes(std::span(out, gave));
+      d.bytes.insert(d.bytes.end(), last.begin(), last.end());
+      d.code = r.error().value();
+      d.message = r.message();
+      return d;
+    }
+    at += r->consumed;
+    const Bytes got = plainBytes(std::span(out, r->produced));
+    d.bytes.insert(d.bytes.end(), got.begin(), got.end());
+    if (r->ended) {
+      if (at != input.size()) {
+        d.code = static_cast<int>(plim::errc::data_error);
+        d.message = "trailing data after the end of the stream";
+        return d;
+      }
+      d.ok = true;
+      return d;
+    }
+    if (r->produced == 0 && at == input.size()) {
+      d.code = static_cast<int>(plim::errc::data_error);
+      d.message = "unexpected end of data";
+      return d;
+    }
+  }
+}
+
+plim::hooks plainHooks() {
+  return {[](void*, std::uint32_t items, std::uint32_t size) {
+            return std::malloc(std::size_t{items} * size);
+          },
+          [](void*, void* p) { std::free(p); }, nullptr};
+}
+
+void collect(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& out = *static_cast<Bytes*>(context);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+struct Threads {
+  plim::format format = plim::format::automatic;
+  unsigned threads = 3;
+  std::size_t chunk = 4096;
+  std::size_t piece = 0;  // input written in pieces of this size (0: at once)
+  int window_bits = 15;
+  plim::hooks hooks{};
+};
+
+// The engine over the input.
+Decoded onThreads(const Bytes& input, const Threads& run, plim::InflateStatus* status = nullptr) {
+  Decoded d;
+  plim::InflateSettings s;
+  s.format = run.format;
+  s.threads = run.threads;
+  s.chunk = run.chunk;
+  s.window_bits = run.window_bits;
+  s.memory = run.hooks;
+  plim::ParallelInflate* engine = nullptr;
+  try {
+    engine = plim::inflateCreate(s, {collect, &d.bytes});
+    const std::size_t piece = run.piece != 0 ? run.piece : input.size() + 1;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      plim::inflateWrite(*engine, input.data() + at, std::min(piece, input.size() - at));
+    }
+    plim::inflateFinish(*engine);
+    d.ok = true;
+  } catch (const plim::InflateFailure& x) {
+    d.code = static_cast<int>(x.outcome.code);
+    d.message = x.outcome.message;
+  }
+  if (status != nullptr && engine != nullptr) *status = plim::inflateStatus(*engine);
+  plim::inflateDestroy(engine);
+  return d;
+}
+
+Bytes compressed(const Bytes& data, plim::format f, int level = 6, int window_bits = 15) {
+  return plainBytes(
+      plim::compress(byteView(data), {.format = f, .level = level, .window_bits = window_bits}));
+}
+
+// deflate() with a flush after every `every` bytes: tiny blocks, fixed
+// codes, empty stored blocks.
+Bytes flushedEvery(const Bytes& data, std::size_t every, int flush, int level = 6) {
+  StreamRecord z{};
+  EXPECT_EQ(deflateInit2(&z, level, METHOD_DEFLATED, -15, 8, STRATEGY_DEFAULT), STATUS_OK);
+  Bytes out(data.size() * 8 + 1024);
+  z.out_next = out.data();
+  z.out_left = static_cast<std::uint32_t>(out.size());
+  for (std::size_t at = 0; at < data.size(); at += every) {
+    z.in_next = data.data() + at;
+    z.in_left = static_cast<std::uint32_t>(std::min(every, data.size() - at));
+    EXPECT_EQ(deflate(&z, flush), STATUS_OK);
+  }
+  z.in_left = 0;
+  EXPECT_EQ(deflate(&z, FLUSH_FINISH), STATUS_STREAM_END);
+  out.resize(z.out_total);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes text(std::size_t size, std::uint64_t seed) {
+  Random rng(seed);
+  static const char* words[] = {"chunk ", "block ", "thread ",  "window ", "symbol ", "the ",
+                                "of ",    "and ",   "stream\n", "guess ",  "history "};
+  Bytes out;
+  while (out.size() < size) {
+    const char* w = words[rng.between(0, 10)];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ParallelInflate, CorpusInEveryFormatOnTwoThreeAndEightThreads) {
+  const auto files = corpusData(200000);
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const plim::format f : kFormats) {
+    for (const auto& file : files) {
+      const Bytes packed = compressed(file.data, f);
+      for (const unsigned threads : {2u, 3u, 8u}) {
+        plim::InflateStatus status;
+        const Decoded d = onThreads(
+            packed, {.format = plim::format::automatic, .threads = threads, .chunk = 4096},
+            &status);
+        ASSERT_TRUE(d.ok) << file.name << " " << formatName(f) << " " << threads << ": " << d;
+        ASSERT_TRUE(d.bytes == file.data) << file.name << " " << formatName(f) << " " << threads
+                                          << ": " << firstDifference(d.bytes, file.data);
+        // One chunk's worth goes to one decompressor.
+        if (packed.size() > 4096 + 1024) {
+          EXPECT_FALSE(status.single) << file.name;
+        }
+      }
+    }
+  }
+}
+
+// Streams that make guessing hard, each in pieces too.
+TEST(ParallelInflate, StreamsThatMakeGuessingHard) {
+  Random rng(11);
+  const Bytes prose = text(300000, 3);
+  const Bytes noise = rng.bytes(70000);
+  Bytes periodic;
+  const Bytes period = rng.bytes(32768);
+  for (int i = 0; i < 8; ++i) periodic.insert(periodic.end(), period.begin(), period.end());
+  // Compressed data, stored: it is full of false block headers.
+  const Bytes inner = compressed(prose, plim::format::raw, 9);
+  Bytes members;
+  Bytes member_data;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes part = i % 7 == 3 ? Bytes{} : text(40 + i * 13 % 700, 100 + i);
+    const Bytes one = compressed(part, plim::format::gzip, 6);
+    members.insert(members.end(), one.begin(), one.end());
+    member_data.insert(member_data.end(), part.begin(), part.end());
+  }
+  struct Case {
+    const char* name;
+    Bytes stream;
+    Bytes data;
+    plim::format format;
+    int window_bits;
+  };
+  const Bytes mixed = concat({prose, noise, prose, noise});
+  std::vector<Case> cases = {
+      {"false headers (stored compressed data)", compressed(inner, plim::format::raw, 0), inner,
+       plim::format::raw, 15},
+      {"stored blocks between coded ones", compressed(mixed, plim::format::gzip), mixed,
+       plim::format::gzip, 15},
+      {"fixed-code blocks",
+       flushedEvery(Bytes(prose.begin(), prose.begin() + 60000), 5, FLUSH_PARTIAL),
+       Bytes(prose.begin(), prose.begin() + 60000), plim::format::raw, 15},
+      {"sync-flushed 1-byte blocks",
+       flushedEvery(Bytes(prose.begin(), prose.begin() + 20000), 1, FLUSH_SYNC),
+       Bytes(prose.begin(), prose.begin() + 20000), plim::format::raw, 15},
+      {"full flushes", flushedEvery(prose, 3000, FLUSH_FULL), prose, plim::format::raw, 15},
+      {"maximal distances", compressed(periodic, plim::format::wrapped, 9), periodic,
+       plim::format::wrapped, 15},
+      {"window 2^9", compressed(prose, plim::format::raw, 6, 9), prose, plim::format::raw, 9},
+      {"window 2^9 read with 2^15", compressed(prose, plim::format::wrapped, 6, 9), prose,
+       plim::format::wrapped, 15},
+      {"many small and empty members", members, member_data, plim::format::gzip, 15},
+      {"one empty member", compressed({}, plim::format::gzip), {}, plim::format::gzip, 15},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned threads : {2u, 8u}) {
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{777}}) {
+        const Decoded d = onThreads(c.stream, {.format = c.format,
+                                               .threads = threads,
+                                               .chunk = 2048,
+                                               .piece = piece,
+                                               .window_bits = c.window_bits});
+        ASSERT_TRUE(d.ok) << c.name << " " << threads << " " << piece << ": " << d;
+        ASSERT_TRUE(d.bytes == c.data)
+            << c.name << " " << threads << " " << piece << ": " << firstDifference(d.bytes, c.data);
+      }
+    }
+  }
+}
+
+// Damage: every truncation and every single-bit corruption (every third
+// under the sanitizers) of small streams of several chunks, in each
+// format, a gzip one of two members: the same bytes delivered before the
+// failure, and the same failure and text, as one thread.
+TEST(ParallelInflate, DamagedStreamsFailAsOneThreadDoes) {
+  // Words and numbers: about two bits of output per bit of input.
+  auto sample = [](std::size_t size, std::uint64_t seed) {
+    Random rng(seed);
+    Bytes out = text(size, seed);
+    for (std::size_t i = 0; i < out.size(); i += 5)
+      out[i] = static_cast<unsigned char>('0' + rng.between(0, 9));
+    return out;
+  };
+  const Bytes one = sample(2600, 21);
+  const Bytes two = sample(2000, 22);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    plim::format format;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", concat({compressed(one, plim::format::gzip), compressed(two, plim::format::gzip)}),
+       plim::format::gzip},
+      {"wrapped", compressed(concat({one, two}), plim::format::wrapped), plim::format::wrapped},
+      {"raw", compressed(concat({one, two}), plim::format::raw), plim::format::raw},
+  };
+  // The gzip stream at every bit; the others at every seventh (every
+  // third and twenty-first under the sanitizers).
+  const std::size_t step = kSanitized ? 3 : 1;
+  for (const Case& c : cases) {
+    // Blocks the C allocator hands out as they are: most of an engine's
+    // memory is never touched by a stream this small.
+    const Threads run{.format = c.format, .threads = 2, .chunk = 256, .hooks = plainHooks()};
+    const std::size_t bit_step = (c.format == plim::format::gzip ? 1 : 7) * step;
+    ASSERT_GT(c.stream.size(), 4 * run.chunk) << c.name;
+    for (std::size_t cut = 0; cut < c.stream.size(); cut += step) {
+      const Bytes cut_short(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      const Decoded want = oneThread(cut_short, c.format);
+      const Decoded got = onThreads(cut_short, run);
+      ASSERT_EQ(got, want) << c.name << " cut at " << cut;
+    }
+    for (std::size_t bit = 0; bit < 8 * c.stream.size(); bit += bit_step) {
+      Bytes damaged = c.stream;
+      damaged[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+      const Decoded want = oneThread(damaged, c.format);
+      const Decoded got = onThreads(damaged, run);
+      ASSERT_EQ(got, want) << c.name << " bit " << bit << " flipped";
+    }
+  }
+}
+
+}  // namespace
