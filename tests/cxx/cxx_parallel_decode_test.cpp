@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxx_test_bytes.h"
@@ -314,6 +317,181 @@ TEST(ParallelInflate, DamagedStreamsFailAsOneThreadDoes) {
       ASSERT_EQ(got, want) << c.name << " bit " << bit << " flipped";
     }
   }
+}
+
+// The threads of this process now, and once those joined so far have
+// left the list (a joined thread may stay listed for a moment): waits, up
+// to ten seconds, for the count to come down to `before`.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t threadCountSettled(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = threadCount();
+  while (n > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadCount();
+  }
+  return n;
+}
+
+// The corpus end to end, repeated to at least `size` bytes.
+Bytes corpusRepeated(std::size_t size) {
+  Bytes all;
+  for (const auto& f : corpusData(SIZE_MAX)) all.insert(all.end(), f.data.begin(), f.data.end());
+  if (all.empty()) all = text(size, 5);
+  Bytes out;
+  while (out.size() < size) out.insert(out.end(), all.begin(), all.end());
+  return out;
+}
+
+// The one-call functions with `threads`: the bytes of one thread, and its
+// failures with their texts: a limit inside the data, a truncated and a
+// damaged stream, a bad trailer, bytes after the end, no room.
+TEST(ParallelOneCall, SameResultsAsOneThread) {
+  // Under the sanitizers a quarter: still several chunks.
+  const Bytes data = corpusRepeated(kSanitized ? 6 << 18 : 6 << 20);
+  for (const plim::format f : kFormats) {
+    const Bytes packed = compressed(data, f);
+    Bytes damaged = packed;
+    damaged[damaged.size() * 3 / 4] ^= 0x10;
+    Bytes bad_trailer = packed;
+    bad_trailer[bad_trailer.size() - 5] ^= 1;
+    const Bytes truncated(packed.begin(), packed.end() - 100);
+    const Bytes trailing = concat({packed, Bytes{1, 2, 3}});
+    struct Case {
+      const char* name;
+      const Bytes* input;
+      std::uint64_t limit;
+    };
+    const std::uint64_t all = UINT64_MAX;
+    const Case cases[] = {{"whole", &packed, all},        {"limited", &packed, data.size() / 2},
+                          {"damaged", &damaged, all},     {"bad trailer", &bad_trailer, all},
+                          {"truncated", &truncated, all}, {"trailing", &trailing, all}};
+    for (const Case& c : cases) {
+      const auto one =
+          plim::decompress(byteView(*c.input), {.format = f, .limit = c.limit}, std::nothrow);
+      for (const unsigned threads : {0u, 4u}) {
+        const auto many = plim::decompress(
+            byteView(*c.input), {.format = f, .limit = c.limit, .threads = threads}, std::nothrow);
+        const std::string where = formatName(f) + " " + c.name + " " + std::to_string(threads);
+        ASSERT_EQ(many.has_value(), one.has_value()) << where << ": " << many.message();
+        if (one) {
+          ASSERT_TRUE(*many == *one) << where;
+        } else {
+          EXPECT_EQ(many.error(), one.error()) << where;
+          EXPECT_STREQ(many.message(), one.message()) << where;
+        }
+      }
+    }
+    // Into a buffer: exactly the size, and one byte short.
+    std::vector<std::byte> room(data.size());
+    const auto fits = plim::decompress_into(byteView(packed), room, {.threads = 4}, std::nothrow);
+    ASSERT_TRUE(fits) << fits.message();
+    EXPECT_EQ(*fits, data.size());
+    EXPECT_TRUE(plainBytes(room) == data);
+    room.pop_back();
+    const auto short_one = plim::decompress_into(byteView(packed), room, {}, std::nothrow);
+    const auto short_many =
+        plim::decompress_into(byteView(packed), room, {.threads = 4}, std::nothrow);
+    ASSERT_FALSE(short_many);
+    EXPECT_EQ(short_many.error(), short_one.error());
+    EXPECT_STREQ(short_many.message(), short_one.message());
+  }
+}
+
+// The decompressing stream with `threads`: the bytes, the first header, and
+// the failure of one thread for a damaged file; destroyed half-way it
+// leaves no thread and no memory behind.
+TEST(ParallelStreams, ReadOnThreadsAndDestroyedMidWay) {
+  const Bytes data = corpusRepeated(10 << 20);
+  const Bytes packed = plainBytes(plim::compress(byteView(data), {.name = "corpus"}));
+  const std::string file(reinterpret_cast<const char*>(packed.data()), packed.size());
+  {
+    std::istringstream source(file);
+    plim::decompress_istream in(source, {.threads = 4}, 1000);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(in.bad()) << in.message();
+    EXPECT_TRUE(Bytes(back.begin(), back.end()) == data);
+    EXPECT_EQ(in.header().name, "corpus");
+    EXPECT_EQ(in.rdbuf()->total_out(), data.size());
+    EXPECT_EQ(in.rdbuf()->total_in(), packed.size());
+  }
+  {
+    std::string damaged = file;
+    damaged[damaged.size() / 2] ^= 0x40;
+    auto readAll = [](std::istream& in) {
+      std::vector<char> buffer(1 << 16);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+      }
+    };
+    std::istringstream one_source(damaged);
+    plim::decompress_istream one(one_source);
+    readAll(one);
+    std::istringstream many_source(damaged);
+    plim::decompress_istream many(many_source, {.threads = 3});
+    readAll(many);
+    EXPECT_TRUE(one.bad());
+    EXPECT_TRUE(many.bad());
+    EXPECT_STREQ(many.message(), one.message());
+    EXPECT_EQ(many.error(), one.error());
+  }
+  AuditedAllocator audited;
+  const std::size_t threads_before = threadCount();
+  {
+    std::istringstream source(file);
+    plim::decompress_istream in(source, {.threads = 4, .hooks = auditedHooks(audited)});
+    std::vector<char> some(data.size() / 2);
+    in.read(some.data(), static_cast<std::streamsize>(some.size()));
+    EXPECT_TRUE(Bytes(some.begin(), some.end()) ==
+                Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(some.size())));
+    EXPECT_GT(threadCount(), threads_before);
+  }
+  EXPECT_EQ(audited.live(), 0u);
+  EXPECT_EQ(audited.badFrees(), 0);
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
+}
+
+// An allocation that fails, at every request the engine makes over a
+// stream of several chunks: memory_error (or, past the last request, the
+// data), and nothing left allocated or running.
+TEST(ParallelInflate, AllocationFailureAtEveryRequest) {
+  const Bytes data = text(40000, 8);
+  const Bytes packed = compressed(data, plim::format::gzip);
+  int requests = 0;
+  {
+    AuditedAllocator counting;
+    const Decoded d = onThreads(packed, {.format = plim::format::gzip,
+                                         .threads = 2,
+                                         .chunk = 1024,
+                                         .hooks = auditedHooks(counting)});
+    ASSERT_TRUE(d.ok) << d;
+    requests = counting.requests();
+  }
+  ASSERT_GT(requests, 10);
+  const std::size_t threads_before = threadCount();
+  for (int k = 1; k <= requests; ++k) {
+    AuditedAllocator audited(k);
+    const Decoded d = onThreads(packed, {.format = plim::format::gzip,
+                                         .threads = 2,
+                                         .chunk = 1024,
+                                         .hooks = auditedHooks(audited)});
+    if (!d.ok) {
+      EXPECT_EQ(d.code, static_cast<int>(plim::errc::memory_error)) << k << ": " << d;
+      EXPECT_EQ(d.message, "insufficient memory") << k;
+    } else {
+      EXPECT_TRUE(d.bytes == data) << k;
+    }
+    EXPECT_EQ(audited.live(), 0u) << k;
+    EXPECT_EQ(audited.badFrees(), 0) << k;
+  }
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
 }
 
 }  // namespace
