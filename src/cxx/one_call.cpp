@@ -260,8 +260,7 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
   Outcome failure;
   try {
     engine = inflateCreate(settings, sink);
-    inflateWrite(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    inflateFinish(*engine);
+    inflateWhole(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   } catch (const InflateFailure& x) {
     failure = x.outcome;
   } catch (const std::exception&) {

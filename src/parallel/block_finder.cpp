@@ -6,6 +6,7 @@
 // a hundred thousand get as far as their code lengths.
 #include "parallel/block_finder.h"
 
+#include <array>
 #include <cstring>
 
 #include "frame/compiler.h"
@@ -16,6 +17,24 @@ namespace {
 
 inline constexpr std::uint8_t lengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// The Kraft sums (of a 7-bit code, complete at 128) of four 3-bit code
+// lengths, for every 12 bits.
+constexpr std::array<std::uint8_t, 4096> makeKraftQuads() {
+  std::array<std::uint8_t, 4096> t{};
+  for (unsigned q = 0; q < 4096; ++q) {
+    unsigned sum = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned len = (q >> (3 * i)) & 7;
+      if (len != 0) sum += 128u >> len;
+    }
+    t[q] = static_cast<std::uint8_t>(sum > 255 ? 255 : sum);
+  }
+  return t;
+}
+
+inline constexpr std::array<std::uint8_t, 4096> kraftQuads = makeKraftQuads();
+static_assert(kraftQuads[0] == 0 && kraftQuads[1] == 64 && kraftQuads[01111] == 256 - 1);
 
 // The word of input bits at p: 57 of them, from a load that may reach
 // into the padding.
@@ -138,13 +157,12 @@ bool findBoundary(const ChunkInput& in, std::uint64_t from, std::uint64_t to, bo
     }
     if (type != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
     // The code-length code's Kraft sum first: most positions end there.
+    // Four lengths per lookup, the lengths past the count masked off.
     const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-    const std::uint64_t w = wordAt(in, p + 17);
-    std::uint32_t sum = 0;
-    for (unsigned i = 0; i < hclen; ++i) {
-      const unsigned len = static_cast<unsigned>((w >> (3 * i)) & 7);
-      if (len != 0) sum += 128u >> len;
-    }
+    const std::uint64_t w = wordAt(in, p + 17) & ((std::uint64_t{1} << (3 * hclen)) - 1);
+    const std::uint32_t sum = kraftQuads[w & 0xFFF] + kraftQuads[(w >> 12) & 0xFFF] +
+                              kraftQuads[(w >> 24) & 0xFFF] + kraftQuads[(w >> 36) & 0xFFF] +
+                              kraftQuads[(w >> 48) & 0xFFF];
     if (sum != 128) continue;
     std::uint64_t at = p + 3;
     std::uint32_t literal_count = 0;

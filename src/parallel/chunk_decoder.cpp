@@ -355,14 +355,30 @@ void chunkEmpty(ChunkDecoder& d, const unsigned char* tail, std::uint32_t valid)
 }
 
 std::uint32_t resolveWide(const std::uint16_t* wide, std::size_t n, const unsigned char* window,
-                          std::uint32_t w, unsigned char* out) noexcept {
+                          std::uint32_t w, unsigned char* out, bool lowest_wanted) noexcept {
+  // One lookup per symbol: the bytes, then the window, in one table.
+  unsigned char table[256 + 32768];
+  for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
+  std::memcpy(table + 256, window, w);
   std::uint32_t lowest = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t v = wide[i];
-    const bool placeholder = v >= 256;
-    out[i] = placeholder ? window[v - 256] : static_cast<unsigned char>(v);
-    lowest = std::min(lowest, placeholder ? v : 0xFFFFu);
+  if (lowest_wanted) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = wide[i];
+      if (v >= 256 && v < lowest) lowest = v;
+    }
   }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned char a = table[wide[i]];
+    const unsigned char b = table[wide[i + 1]];
+    const unsigned char c = table[wide[i + 2]];
+    const unsigned char d = table[wide[i + 3]];
+    out[i] = a;
+    out[i + 1] = b;
+    out[i + 2] = c;
+    out[i + 3] = d;
+  }
+  for (; i < n; ++i) out[i] = table[wide[i]];
   return lowest == 0xFFFF ? w : lowest - 256;
 }
 

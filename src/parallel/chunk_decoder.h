@@ -160,8 +160,8 @@ void chunkEmpty(ChunkDecoder& d, const unsigned char* tail, std::uint32_t valid)
 // Resolves n wide elements into bytes at out (which may be the elements'
 // own memory: each byte lands before the element it comes from), with
 // window: the W bytes before the chunk.  Returns the lowest placeholder
-// index met (W when none).
+// index met when lowest_wanted (W when none), else W.
 std::uint32_t resolveWide(const std::uint16_t* wide, std::size_t n, const unsigned char* window,
-                          std::uint32_t w, unsigned char* out) noexcept;
+                          std::uint32_t w, unsigned char* out, bool lowest_wanted) noexcept;
 
 }  // namespace plim

@@ -78,6 +78,7 @@ struct Slot {
   std::atomic<std::uint64_t> seq{UINT64_MAX};
   std::atomic<std::uint64_t> published{START_UNKNOWN};
   unsigned char* page = nullptr;
+  const unsigned char* own = nullptr;  // the chunk's bytes from `begin`: its page, or borrowed
   ChunkInput input{};
   std::uint64_t begin = 0;  // b_k
   std::uint64_t end = 0;    // b_{k+1}
@@ -105,6 +106,25 @@ struct Task {
   Slot* slot;
 };
 
+// A fixed ring of tasks: every chunk can be queued at once, twice.
+struct TaskRing {
+  Task* tasks = nullptr;
+  unsigned capacity = 0;
+  unsigned head = 0;
+  unsigned size = 0;
+
+  void push(Task t) {
+    tasks[(head + size) % capacity] = t;
+    ++size;
+  }
+  Task pop() {
+    const Task t = tasks[head];
+    head = (head + 1) % capacity;
+    --size;
+    return t;
+  }
+};
+
 }  // namespace
 
 struct ParallelInflate {
@@ -118,9 +138,15 @@ struct ParallelInflate {
   std::size_t out_capacity = 0;
   std::uint32_t trailer_capacity = 0;
 
-  // Input taken and not yet cut into pages: absolute [lo, hi).
+  // Input taken and not yet cut into pages: absolute [lo, hi), read
+  // through `view` (the intake, or the caller's whole input, borrowed);
+  // [lo, next_cut) is already in pages.
   unsigned char* intake = nullptr;
+  const unsigned char* view = nullptr;
   std::size_t intake_capacity = 0;
+  bool borrowed = false;
+  unsigned char* tail_copy = nullptr;  // borrowed: the input's last bytes, padded
+  std::uint64_t tail_first = 0;
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
   bool input_final = false;
@@ -169,10 +195,9 @@ struct ParallelInflate {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable finished;
-  Task* tasks = nullptr;
-  unsigned task_capacity = 0;
-  unsigned task_head = 0;
-  unsigned task_size = 0;
+  // Finishes (which delivery waits for) go before guesses.
+  TaskRing urgent;
+  TaskRing normal;
   bool stopping = false;
   std::exception_ptr failure;
   std::exception_ptr own_failure;
@@ -279,7 +304,8 @@ void runFinish(Engine& e, Slot& s) {
   ChunkDecoder& d = s.dec;
   const std::size_t nw = chunkWideCount(d);
   s.lowest = e.w;
-  if (nw != 0) s.lowest = resolveWide(chunkWide(d), nw, s.before, e.w, d.buffer);
+  // Which placeholders were met matters only when the history is short.
+  if (nw != 0) s.lowest = resolveWide(chunkWide(d), nw, s.before, e.w, d.buffer, s.valid < e.w);
   const std::size_t nn = chunkNarrowCount(d);
   const unsigned char* narrow = chunkNarrow(d);
   const bool adler = e.framing == ChunkFraming::wrapped;
@@ -316,11 +342,9 @@ void workerMain(Engine& e) {
     Task t;
     {
       std::unique_lock<std::mutex> lock(e.mutex);
-      e.work.wait(lock, [&] { return e.stopping || e.task_size != 0; });
+      e.work.wait(lock, [&] { return e.stopping || e.urgent.size != 0 || e.normal.size != 0; });
       if (e.stopping) return;
-      t = e.tasks[e.task_head];
-      e.task_head = (e.task_head + 1) % e.task_capacity;
-      --e.task_size;
+      t = e.urgent.size != 0 ? e.urgent.pop() : e.normal.pop();
     }
     try {
       runTask(e, t.kind, *t.slot);
@@ -352,17 +376,29 @@ void submit(Engine& e, TaskKind kind, Slot& s) {
   }
   {
     std::lock_guard<std::mutex> lock(e.mutex);
-    e.tasks[(e.task_head + e.task_size) % e.task_capacity] = {kind, &s};
-    ++e.task_size;
+    (kind == TASK_FINISH ? e.urgent : e.normal).push({kind, &s});
   }
   e.work.notify_one();
+  if (kind == TASK_FINISH) e.finished.notify_all();
 }
 
+// Waits for a task's result, running finishes meanwhile (what delivery
+// waits for most); a worker's failure is thrown here.
 void await(Engine& e, const std::atomic<bool>& flag) {
-  if (flag.load(std::memory_order_acquire)) return;
-  std::unique_lock<std::mutex> lock(e.mutex);
-  e.finished.wait(lock, [&] { return flag.load(std::memory_order_acquire) || e.failure; });
-  if (e.failure) std::rethrow_exception(e.failure);
+  while (!flag.load(std::memory_order_acquire)) {
+    Task help;
+    {
+      std::unique_lock<std::mutex> lock(e.mutex);
+      e.finished.wait(lock, [&] {
+        return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0;
+      });
+      if (e.failure) std::rethrow_exception(e.failure);
+      if (flag.load(std::memory_order_acquire)) return;
+      help = e.urgent.pop();
+    }
+    runFinish(e, *help.slot);
+    help.slot->finished.store(true, std::memory_order_release);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -461,10 +497,10 @@ void singleFeedHeld(Engine& e, std::uint64_t from) {
     Slot& s = slotAt(e, k);
     const std::uint64_t to = k + 1 < e.tail ? slotAt(e, k + 1).begin : e.next_cut;
     const std::uint64_t a = std::max(from, s.begin);
-    if (a < to) singleFeed(e, s.page + (a - s.begin), static_cast<std::size_t>(to - a));
+    if (a < to) singleFeed(e, s.own + (a - s.begin), static_cast<std::size_t>(to - a));
   }
-  const std::uint64_t a = std::max(from, e.lo);
-  if (a < e.hi) singleFeed(e, e.intake + (a - e.lo), static_cast<std::size_t>(e.hi - a));
+  const std::uint64_t a = std::max(from, e.next_cut);
+  if (a < e.hi) singleFeed(e, e.view + (a - e.lo), static_cast<std::size_t>(e.hi - a));
 }
 
 // The whole stream to one decompressor, from its first byte (nothing is
@@ -472,7 +508,7 @@ void singleFeedHeld(Engine& e, std::uint64_t from) {
 void takeOverFromStart(Engine& e) {
   singleMake(e, e.settings.format);
   e.single_in = 0;
-  singleFeed(e, e.intake, static_cast<std::size_t>(e.hi));
+  singleFeed(e, e.view, static_cast<std::size_t>(e.hi));
 }
 
 // From the start of chunk `deliver`, a confirmed boundary, as one thread
@@ -491,7 +527,7 @@ void takeOver(Engine& e) {
   } else {
     const auto used = static_cast<std::uint32_t>(s.start.bit & 7);
     if (used != 0) {
-      r.bits = s.page[byte - s.begin] >> used;
+      r.bits = s.own[byte - s.begin] >> used;
       r.count = 8 - used;
       from = byte + 1;
     }
@@ -528,7 +564,7 @@ void afterFill(Engine& e, Slot& s) {
     const std::size_t nw = chunkWideCount(d);
     const std::size_t n = std::min<std::size_t>(nw, e.w);
     std::memmove(e.window, e.window + n, e.w - n);
-    resolveWide(chunkWide(d) + (nw - n), n, s.before, e.w, e.window + (e.w - n));
+    resolveWide(chunkWide(d) + (nw - n), n, s.before, e.w, e.window + (e.w - n), false);
   }
 }
 
@@ -644,8 +680,18 @@ bool deliverFill(Engine& e, Slot& s) {
 // p, else the latest page that does.
 bool spanFor(Engine& e, std::uint64_t p, ChunkInput* in) {
   const std::uint64_t byte = p >> 3;
+  if (e.borrowed) {
+    // The caller's bytes, short of their end, which only the padded copy
+    // of the last ones may be read past.
+    if (byte + 2048 + INPUT_PADDING < e.hi) {
+      *in = {e.view, e.lo, e.hi - INPUT_PADDING, false};
+    } else {
+      *in = {e.tail_copy, e.tail_first, e.hi, true};
+    }
+    return true;
+  }
   if (byte >= e.lo && byte < e.hi + (e.input_final ? 1 : 0)) {
-    *in = {e.intake, e.lo, e.hi, e.input_final};
+    *in = {e.view, e.lo, e.hi, e.input_final};
     return byte + 1024 < e.hi || e.input_final;
   }
   for (std::uint64_t k = e.tail; k > e.deliver; --k) {
@@ -740,9 +786,14 @@ void cutChunk(Engine& e) {
   const bool final = e.input_final && page_end == e.hi;
   const std::uint64_t end = final && begin + e.length >= e.hi ? e.hi : begin + e.length;
   const auto n = static_cast<std::size_t>(page_end - begin);
-  std::memcpy(s.page, e.intake + (begin - e.lo), n);
-  std::memset(s.page + n, 0, INPUT_PADDING);
-  s.input = {s.page, begin, page_end, final};
+  if (e.borrowed && page_end + INPUT_PADDING <= e.hi) {
+    s.own = e.view + (begin - e.lo);
+  } else {
+    std::memcpy(s.page, e.view + (begin - e.lo), n);
+    std::memset(s.page + n, 0, INPUT_PADDING);
+    s.own = s.page;
+  }
+  s.input = {s.own, begin, page_end, final};
   s.begin = begin;
   s.end = end;
   s.accepted = false;
@@ -766,8 +817,12 @@ void cutChunk(Engine& e) {
   ++e.tail;
   e.next_cut = end;
   if (end == e.hi && e.input_final) e.cut_last = true;
-  // The intake keeps only what later pages need.
+}
+
+// Makes room in the intake: what pages hold goes.
+void compactIntake(Engine& e) {
   const std::uint64_t keep = e.next_cut;
+  if (keep <= e.lo) return;
   std::memmove(e.intake, e.intake + (keep - e.lo), static_cast<std::size_t>(e.hi - keep));
   e.lo = keep;
 }
@@ -812,7 +867,7 @@ bool stitchStep(Engine& e, bool wait) {
 bool readPrefix(Engine& e) {
   if (e.active == format::automatic) {
     if (e.hi < 2 && !e.input_final) return false;
-    e.active = e.hi < 2 ? format::raw : detect(std::as_bytes(std::span(e.intake, 2)));
+    e.active = e.hi < 2 ? format::raw : detect(std::as_bytes(std::span(e.view, 2)));
     if (e.hi < 2) {
       takeOverFromStart(e);
       return true;
@@ -827,8 +882,8 @@ bool readPrefix(Engine& e) {
       takeOverFromStart(e);
       return true;
     }
-    const unsigned cmf = e.intake[0];
-    const unsigned flg = e.intake[1];
+    const unsigned cmf = e.view[0];
+    const unsigned flg = e.view[1];
     if ((cmf & 15) != METHOD_DEFLATED ||
         (cmf >> 4) + 8 > static_cast<unsigned>(e.settings.window_bits) ||
         (cmf * 256 + flg) % 31 != 0 || (flg & 32) != 0) {
@@ -841,7 +896,7 @@ bool readPrefix(Engine& e) {
     bool done = false;
     Outcome failure;
     const std::size_t n =
-        gzipHeaderRead(e.first, e.intake + e.data_start,
+        gzipHeaderRead(e.first, e.view + e.data_start,
                        static_cast<std::size_t>(e.hi - e.data_start), &done, &failure);
     e.data_start += n;
     if (failure.failed() || (!done && e.input_final)) {
@@ -890,8 +945,10 @@ void releaseAll(Engine* e) noexcept {
     give(*e, e->slots);
   }
   if (e->single != nullptr) hookDelete(e->settings.memory, e->single);
-  give(*e, e->tasks);
+  give(*e, e->urgent.tasks);
+  give(*e, e->normal.tasks);
   give(*e, e->intake);
+  give(*e, e->tail_copy);
   give(*e, e->window);
   give(*e, e->staging);
   give(*e, e->name);
@@ -910,6 +967,7 @@ void setUp(Engine& e) {
   // Room for a block that runs on past every chunk in flight.
   e.intake_capacity = std::max(2 * (e.length + e.overlap), INTAKE_MIN);
   e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity + INPUT_PADDING));
+  e.view = e.intake;
   e.window = static_cast<unsigned char*>(take(e, e.w));
   std::memset(e.window, 0, e.w);
   if (s.format == format::gzip || s.format == format::automatic) {
@@ -918,8 +976,10 @@ void setUp(Engine& e) {
   gzipHeaderStart(e.first, e.name);
   e.slots = static_cast<Slot**>(take(e, e.slot_count * sizeof(Slot*)));
   for (unsigned i = 0; i < e.slot_count; ++i) e.slots[i] = nullptr;
-  e.task_capacity = 2 * e.slot_count + 2;
-  e.tasks = static_cast<Task*>(take(e, e.task_capacity * sizeof(Task)));
+  for (TaskRing* ring : {&e.urgent, &e.normal}) {
+    ring->capacity = e.slot_count + 1;
+    ring->tasks = static_cast<Task*>(take(e, ring->capacity * sizeof(Task)));
+  }
 }
 
 // The chunks' memory and the workers, set up when the first chunk is cut:
@@ -984,9 +1044,15 @@ void takeInput(Engine& e, const unsigned char* bytes, std::size_t size) {
       return;
     }
     std::size_t room = e.intake_capacity - static_cast<std::size_t>(e.hi - e.lo);
+    if (room == 0 && e.prefix_done) {
+      compactIntake(e);
+      room = e.intake_capacity - static_cast<std::size_t>(e.hi - e.lo);
+    }
     if (room == 0) {
       cutReady(e);
       while (e.intake_capacity == e.hi - e.lo && e.single == nullptr) {
+        compactIntake(e);
+        if (e.intake_capacity != e.hi - e.lo) break;
         if (!stitchStep(e, true)) {
           if (e.ended) break;
           // Nothing can go on without more room than the intake has: the
@@ -1024,11 +1090,11 @@ bool allZeros(Engine& e, std::uint64_t from) {
     Slot& s = slotAt(e, k);
     const std::uint64_t to = k + 1 < e.tail ? slotAt(e, k + 1).begin : e.next_cut;
     for (std::uint64_t p = std::max(from, s.begin); p < to; ++p) {
-      if (s.page[p - s.begin] != 0) return false;
+      if (s.own[p - s.begin] != 0) return false;
     }
   }
-  for (std::uint64_t p = std::max(from, e.lo); p < e.hi; ++p) {
-    if (e.intake[p - e.lo] != 0) return false;
+  for (std::uint64_t p = std::max(from, e.next_cut); p < e.hi; ++p) {
+    if (e.view[p - e.lo] != 0) return false;
   }
   return true;
 }
@@ -1095,6 +1161,25 @@ void inflateFinish(ParallelInflate& e) {
   });
 }
 
+void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t size) {
+  guarded(e, [&] {
+    if (e.hi != 0 || e.single != nullptr)
+      raise(outcomeOf(errc::stream_error, "input already taken"));
+    // Borrowed: pages are the caller's bytes, but for the last ones,
+    // which a padded copy holds.
+    const std::size_t n = std::min<std::size_t>(size, 64 * 1024);
+    e.tail_copy = static_cast<unsigned char*>(take(e, n + INPUT_PADDING));
+    std::memcpy(e.tail_copy, bytes + (size - n), n);
+    std::memset(e.tail_copy + n, 0, INPUT_PADDING);
+    e.tail_first = size - n;
+    e.borrowed = true;
+    e.view = bytes;
+    e.lo = 0;
+    e.hi = size;
+  });
+  inflateFinish(e);
+}
+
 bool inflateFirstHeader(const ParallelInflate& e, gzip_header* header) noexcept {
   if (!e.first_header) return false;
   *header = {std::string_view(e.name, e.first.name_length), e.first.mtime};
@@ -1132,7 +1217,7 @@ std::size_t inflateMemory(const InflateSettings& s) noexcept {
   const std::size_t slots = s.threads + 3;
   // One decompressor for a take-over: its window, record and name.
   const std::size_t single = w + 8192 + GZIP_NAME_MAX + 1 + STAGING_SIZE;
-  return sizeof(ParallelInflate) + slots * (slot + sizeof(Slot*)) + (2 * slots + 2) * sizeof(Task) +
+  return sizeof(ParallelInflate) + slots * (slot + sizeof(Slot*)) + 2 * (slots + 1) * sizeof(Task) +
          s.threads * sizeof(std::thread) + std::max(2 * (length + overlap), INTAKE_MIN) +
          INPUT_PADDING + w + GZIP_NAME_MAX + 1 + single;
 }

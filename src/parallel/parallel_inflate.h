@@ -123,6 +123,11 @@ void inflateWrite(ParallelInflate& engine, const unsigned char* bytes, std::size
 // "trailing data after the end of the stream".
 void inflateFinish(ParallelInflate& engine);
 
+// The whole input at once, instead of inflateWrite and inflateFinish: its
+// bytes are read where they are (they must stay until this returns), not
+// copied.
+void inflateWhole(ParallelInflate& engine, const unsigned char* bytes, std::size_t size);
+
 // gzip: whether the first member's header has been read, and its fields
 // (the name stays valid as long as the engine).
 bool inflateFirstHeader(const ParallelInflate& engine, gzip_header* header) noexcept;
