@@ -1169,7 +1169,7 @@ void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t si
     // which a padded copy holds.
     const std::size_t n = std::min<std::size_t>(size, 64 * 1024);
     e.tail_copy = static_cast<unsigned char*>(take(e, n + INPUT_PADDING));
-    std::memcpy(e.tail_copy, bytes + (size - n), n);
+    if (n != 0) std::memcpy(e.tail_copy, bytes + (size - n), n);
     std::memset(e.tail_copy + n, 0, INPUT_PADDING);
     e.tail_first = size - n;
     e.borrowed = true;
