@@ -273,10 +273,19 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
 
 void fillDecoded(void* context, const unsigned char* bytes, std::size_t size) {
   auto& f = *static_cast<Filling*>(context);
-  if (size > f.room.size() - f.used)
+  if (size > f.room.size() - f.used) {
     throw InflateFailure(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
-  std::memcpy(f.room.data() + f.used, bytes, size);
+  }
+  // Null: the workers have put the bytes in place already.
+  if (bytes != nullptr) std::memcpy(f.room.data() + f.used, bytes, size);
   f.used += size;
+}
+
+// The caller's buffer takes the workers' bytes where they go.
+unsigned char* placeDecoded(void* context, std::uint64_t offset, std::size_t size) {
+  auto& f = *static_cast<Filling*>(context);
+  if (offset > f.room.size() || size > f.room.size() - offset) return nullptr;
+  return reinterpret_cast<unsigned char*>(f.room.data()) + offset;
 }
 
 }  // namespace
@@ -381,7 +390,8 @@ result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<
                                     const decompress_options& options, std::nothrow_t) noexcept {
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Filling f{output};
-    const Outcome failure = decompressParallel(input, options, threads, {fillDecoded, &f});
+    const Outcome failure =
+        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded});
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }

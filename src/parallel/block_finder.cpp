@@ -6,7 +6,9 @@
 // a hundred thousand get as far as their code lengths.
 #include "parallel/block_finder.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "frame/compiler.h"
@@ -56,8 +58,11 @@ std::int64_t kraft(const std::uint32_t* lengths, std::uint32_t count, unsigned m
 }  // namespace
 
 std::uint32_t inputBits(const ChunkInput& in, std::uint64_t p, unsigned n) noexcept {
-  std::uint64_t word = 0;
   const std::uint64_t byte = p >> 3;
+  if (byte + 8 <= in.end) {
+    return static_cast<std::uint32_t>((wordAt(in, p)) & ((std::uint64_t{1} << n) - 1));
+  }
+  std::uint64_t word = 0;
   for (unsigned i = 0; i < 6; ++i) {
     const std::uint64_t at = byte + i;
     if (at >= in.end) break;
@@ -130,56 +135,89 @@ std::uint64_t canonicalBoundary(const ChunkInput& in, std::uint64_t p) noexcept 
   return field - 3;
 }
 
+namespace {
+
+// Whether a dynamic block header at p passes every check (see the header).
+bool dynamicCandidate(const ChunkInput& in, std::uint64_t p, std::uint64_t v,
+                      std::uint32_t* lengths) {
+  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  // The code-length code's Kraft sum first: most positions end there.
+  // Four lengths per lookup, the lengths past the count masked off.
+  const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
+  const std::uint64_t w = wordAt(in, p + 17) & ((std::uint64_t{1} << (3 * hclen)) - 1);
+  const std::uint32_t sum = kraftQuads[w & 0xFFF] + kraftQuads[(w >> 12) & 0xFFF] +
+                            kraftQuads[(w >> 24) & 0xFFF] + kraftQuads[(w >> 36) & 0xFFF] +
+                            kraftQuads[(w >> 48) & 0xFFF];
+  if (sum != 128) return false;
+  std::uint64_t at = p + 3;
+  std::uint32_t literal_count = 0;
+  std::uint32_t distance_count = 0;
+  if (!readDynamicHeader(in, &at, lengths, &literal_count, &distance_count)) return false;
+  if (at > in.end * 8) return false;
+  if (lengths[256] == 0 || kraft(lengths, literal_count, 15) != 32768) return false;
+  const std::int64_t d = kraft(lengths + literal_count, distance_count, 15);
+  if (d == 32768) return true;
+  if (d != 16384) return false;
+  // Only a single distance code of one bit may leave the code incomplete.
+  std::uint32_t used = 0;
+  for (std::uint32_t i = 0; i < distance_count; ++i) used += lengths[literal_count + i] != 0;
+  return used == 1;
+}
+
+}  // namespace
+
+// The scan goes a word at a time: 54 bit positions per load, of which only
+// those with a dynamic block type (a quarter) are looked at further, while
+// the stored and member candidates, which begin on a byte, are tested once
+// per byte.
 bool findBoundary(const ChunkInput& in, std::uint64_t from, std::uint64_t to, bool members,
                   Boundary* found) noexcept {
   const std::uint64_t limit = in.end * 8;
   if (to > limit) to = limit;
   std::uint32_t lengths[LENGTHS_MAX];
-  for (std::uint64_t p = from; p < to; ++p) {
-    const std::uint64_t v = wordAt(in, p);
-    if (members && (p & 7) == 0 && (v & 0xFFFFFF) == 0x088B1F && ((v >> 24) & 0xE0) == 0) {
-      *found = {p, BoundaryKind::member};
+  for (std::uint64_t base = from; base < to; base += 54) {
+    const std::uint64_t span = std::min<std::uint64_t>(54, to - base);
+    const std::uint64_t word = wordAt(in, base);
+    // Bit i: a block type 2 (bits 01 after the final bit) at base + i.
+    std::uint64_t dynamic = (~word >> 1) & (word >> 2);
+    dynamic &= (std::uint64_t{1} << span) - 1;
+    // Byte-aligned candidates in [base, base + span): the stored block's
+    // length field at byte k (its header in the bits before), members.
+    std::uint64_t best = UINT64_MAX;
+    BoundaryKind best_kind = BoundaryKind::block;
+    for (std::uint64_t k = (base + 7) / 8; k * 8 < base + span + 8 && k + 4 <= in.end; ++k) {
+      const unsigned char* f = in.bytes + (k - in.first);
+      if (members && k * 8 >= base && k * 8 < base + span && f[0] == 0x1F && f[1] == 0x8B &&
+          f[2] == 8 && (f[3] & 0xE0) == 0) {
+        if (k * 8 < best) {
+          best = k * 8;
+          best_kind = BoundaryKind::member;
+        }
+        break;
+      }
+      if ((f[0] ^ f[2]) != 0xFF || (f[1] ^ f[3]) != 0xFF) continue;
+      // The canonical header: the three bits before the field, zero, as
+      // are the bits of a header that starts earlier (at or after from).
+      const std::uint64_t canonical = k * 8 - 3;
+      if (canonical < base || canonical >= base + span) continue;
+      if (inputBits(in, canonical, 3) != 0) continue;
+      if (canonical < best) best = canonical;
+      break;
+    }
+    while (dynamic != 0) {
+      const auto i = static_cast<unsigned>(std::countr_zero(dynamic));
+      dynamic &= dynamic - 1;
+      const std::uint64_t p = base + i;
+      if (p >= best) break;
+      if (dynamicCandidate(in, p, wordAt(in, p), lengths)) {
+        *found = {p, BoundaryKind::block};
+        return true;
+      }
+    }
+    if (best != UINT64_MAX) {
+      *found = {best, best_kind};
       return true;
     }
-    const unsigned type = (v >> 1) & 3;
-    if (type == 0) {
-      // Zero final bit and padding, then LEN and its complement.
-      const std::uint64_t field = (p + 3 + 7) & ~std::uint64_t{7};
-      const auto zeros = static_cast<unsigned>(field - p);
-      if ((v & ((std::uint64_t{1} << zeros) - 1)) != 0) continue;
-      if (field / 8 + 4 > in.end) continue;
-      const unsigned char* f = in.bytes + (field / 8 - in.first);
-      const unsigned len = f[0] | unsigned{f[1]} << 8;
-      const unsigned nlen = f[2] | unsigned{f[3]} << 8;
-      if ((len ^ nlen) != 0xFFFF) continue;
-      *found = {field - 3, BoundaryKind::block};
-      return true;
-    }
-    if (type != 2 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
-    // The code-length code's Kraft sum first: most positions end there.
-    // Four lengths per lookup, the lengths past the count masked off.
-    const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-    const std::uint64_t w = wordAt(in, p + 17) & ((std::uint64_t{1} << (3 * hclen)) - 1);
-    const std::uint32_t sum = kraftQuads[w & 0xFFF] + kraftQuads[(w >> 12) & 0xFFF] +
-                              kraftQuads[(w >> 24) & 0xFFF] + kraftQuads[(w >> 36) & 0xFFF] +
-                              kraftQuads[(w >> 48) & 0xFFF];
-    if (sum != 128) continue;
-    std::uint64_t at = p + 3;
-    std::uint32_t literal_count = 0;
-    std::uint32_t distance_count = 0;
-    if (!readDynamicHeader(in, &at, lengths, &literal_count, &distance_count)) continue;
-    if (at > limit) continue;
-    if (lengths[256] == 0 || kraft(lengths, literal_count, 15) != 32768) continue;
-    const std::int64_t d = kraft(lengths + literal_count, distance_count, 15);
-    if (d != 32768 && d != 16384) continue;
-    if (d == 16384) {
-      // Only a single distance code of one bit may leave the code incomplete.
-      std::uint32_t used = 0;
-      for (std::uint32_t i = 0; i < distance_count; ++i) used += lengths[literal_count + i] != 0;
-      if (used != 1) continue;
-    }
-    *found = {p, BoundaryKind::block};
-    return true;
   }
   return false;
 }

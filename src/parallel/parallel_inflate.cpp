@@ -95,6 +95,7 @@ struct Slot {
 
   // The finish: placeholders filled, the pieces between trailers checked.
   std::uint32_t* piece_checks = nullptr;  // trailer_capacity + 1
+  unsigned char* placed = nullptr;        // where the finish writes the bytes, or null
   std::uint32_t lowest = 0;               // lowest placeholder met
   std::atomic<bool> finished{true};
   bool accepted = false;
@@ -214,6 +215,11 @@ struct ParallelInflate {
   std::uint64_t single_in = 0;   // input it has consumed, absolute
   std::uint64_t single_out = 0;  // its output, by its own count
 
+  // The chunks' buffers, one block (see startWorkers).
+  unsigned char* block = nullptr;
+
+  std::uint64_t accepted_out = 0;  // output of the fills accepted so far
+
   // Counts.
   std::uint64_t guessed = 0;
   std::uint64_t confirmed = 0;
@@ -304,10 +310,16 @@ void runFinish(Engine& e, Slot& s) {
   ChunkDecoder& d = s.dec;
   const std::size_t nw = chunkWideCount(d);
   s.lowest = e.w;
+  // The bytes go where the sink placed them, or stay in the buffer.
+  unsigned char* const to_wide = s.placed != nullptr ? s.placed : d.buffer;
   // Which placeholders were met matters only when the history is short.
-  if (nw != 0) s.lowest = resolveWide(chunkWide(d), nw, s.before, e.w, d.buffer, s.valid < e.w);
+  if (nw != 0) s.lowest = resolveWide(chunkWide(d), nw, s.before, e.w, to_wide, s.valid < e.w);
   const std::size_t nn = chunkNarrowCount(d);
   const unsigned char* narrow = chunkNarrow(d);
+  if (s.placed != nullptr && nn != 0) {
+    std::memcpy(s.placed + nw, narrow, nn);
+    narrow = s.placed + nw;
+  }
   const bool adler = e.framing == ChunkFraming::wrapped;
   auto update = [adler](std::uint32_t c, const unsigned char* p, std::size_t n) {
     return adler ? adler32Update(c, p, n) : crc32Update(c, p, n);
@@ -317,7 +329,7 @@ void runFinish(Engine& e, Slot& s) {
   for (std::uint32_t i = 0; i <= d.trailer_total; ++i) {
     const std::size_t to = i < d.trailer_total ? d.trailers[i].produced : total;
     std::uint32_t check = adler ? 1 : 0;
-    if (at < nw) check = update(check, d.buffer + at, std::min(to, nw) - at);
+    if (at < nw) check = update(check, to_wide + at, std::min(to, nw) - at);
     if (to > nw) {
       const std::size_t from = std::max(at, nw) - nw;
       check = update(check, narrow + from, to - nw - from);
@@ -568,6 +580,15 @@ void afterFill(Engine& e, Slot& s) {
   }
 }
 
+// Where an accepted fill's bytes go, when the sink places them: after all
+// accepted before it.
+void placeFill(Engine& e, Slot& s) {
+  const std::size_t n = chunkProduced(s.dec);
+  s.placed = nullptr;
+  if (e.sink.place != nullptr && n != 0) s.placed = e.sink.place(e.sink.context, e.accepted_out, n);
+  e.accepted_out += n;
+}
+
 std::uint32_t windowValid(const Engine& e) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.member_out, e.w));
 }
@@ -606,6 +627,7 @@ bool acceptChunk(Engine& e, bool wait) {
   s.accepted = true;
   e.wide_symbols += s.dec.wide_written;
   afterFill(e, s);
+  placeFill(e, s);
   submit(e, TASK_FINISH, s);
   ++e.accept;
   if (s.status == ChunkStatus::done) {
@@ -638,8 +660,13 @@ void deliverBytes(Engine& e, const unsigned char* p, std::size_t n) {
 }
 
 // Delivers output [from, to) of the finished fill: resolved wide bytes at
-// the buffer's start, then the narrow part.
-void deliverRange(Engine& e, const ChunkDecoder& d, std::size_t from, std::size_t to) {
+// the buffer's start, then the narrow part; or, placed, only counts them.
+void deliverRange(Engine& e, const Slot& s, std::size_t from, std::size_t to) {
+  const ChunkDecoder& d = s.dec;
+  if (s.placed != nullptr) {
+    deliverBytes(e, nullptr, to - from);
+    return;
+  }
   const std::size_t nw = chunkWideCount(d);
   if (from < nw) {
     const std::size_t n = std::min(to, nw) - from;
@@ -664,7 +691,7 @@ bool deliverFill(Engine& e, Slot& s) {
                            : crc32Combine(e.member_check, s.piece_checks[i], n);
     if (!adler) e.total_crc = crc32Combine(e.total_crc, s.piece_checks[i], n);
     e.member_size += static_cast<std::uint32_t>(n);
-    deliverRange(e, d, at, to);
+    deliverRange(e, s, at, to);
     at = to;
     if (i == d.trailer_total) break;
     const ChunkTrailer& t = d.trailers[i];
@@ -744,6 +771,7 @@ bool deliverChunk(Engine& e, bool wait) {
     s.dec.wide_written = 0;
     s.status = runTo(e, s, e.deliver);
     afterFill(e, s);
+    placeFill(e, s);
     runFinish(e, s);
   }
   if (s.status == ChunkStatus::done) {
@@ -934,17 +962,12 @@ void releaseAll(Engine* e) noexcept {
     for (unsigned i = 0; i < e->slot_count; ++i) {
       Slot* s = e->slots[i];
       if (s == nullptr) continue;
-      give(*e, s->page);
-      give(*e, s->dec.buffer);
-      give(*e, s->dec.arena.base);
-      give(*e, s->dec.trailers);
-      give(*e, s->piece_checks);
-      give(*e, s->before);
       hookDelete(e->settings.memory, s);
     }
     give(*e, e->slots);
   }
   if (e->single != nullptr) hookDelete(e->settings.memory, e->single);
+  give(*e, e->block);
   give(*e, e->urgent.tasks);
   give(*e, e->normal.tasks);
   give(*e, e->intake);
@@ -982,27 +1005,47 @@ void setUp(Engine& e) {
   }
 }
 
+// One chunk's buffers: its output, page, tables, trailers, checks and
+// window, each on a cache line of its own.
+std::size_t slotBytes(const Engine& e) {
+  auto line = [](std::size_t n) { return (n + 63) & ~std::size_t{63}; };
+  return line(e.out_capacity) + line(e.length + e.overlap + INPUT_PADDING) +
+         line(TABLE_ARENA_SIZE) + line(e.trailer_capacity * sizeof(ChunkTrailer)) +
+         line((e.trailer_capacity + 1) * sizeof(std::uint32_t)) + line(e.w);
+}
+
 // The chunks' memory and the workers, set up when the first chunk is cut:
 // a stream that ends before then goes to one decompressor and costs
 // neither.
 void startWorkers(Engine& e) {
   const InflateSettings& s = e.settings;
+  // All the chunks' buffers in one block: so large a request gets fresh
+  // pages from the system, which a worker touches first, instead of
+  // recycled memory that the C allocator's zeroing hooks would clear here.
+  const std::size_t per_slot = slotBytes(e);
+  e.block = static_cast<unsigned char*>(take(e, per_slot * e.slot_count));
   for (unsigned i = 0; i < e.slot_count; ++i) {
     Slot* slot = hookNew<Slot>(s.memory);
     if (slot == nullptr) failMemory();
     e.slots[i] = slot;
-    slot->page = static_cast<unsigned char*>(take(e, e.length + e.overlap + INPUT_PADDING));
-    slot->dec.buffer = static_cast<unsigned char*>(take(e, e.out_capacity));
+    unsigned char* at = e.block + i * per_slot;
+    auto carve = [&at](std::size_t n) {
+      unsigned char* p = at;
+      at += (n + 63) & ~std::size_t{63};
+      return p;
+    };
+    slot->dec.buffer = carve(e.out_capacity);
     slot->dec.capacity = e.out_capacity;
+    slot->page = carve(e.length + e.overlap + INPUT_PADDING);
     slot->dec.window = e.w;
-    slot->dec.arena.base = static_cast<unsigned char*>(take(e, TABLE_ARENA_SIZE));
+    slot->dec.arena.base = carve(TABLE_ARENA_SIZE);
     slot->dec.arena.size = TABLE_ARENA_SIZE;
     slot->dec.trailers =
-        static_cast<ChunkTrailer*>(take(e, e.trailer_capacity * sizeof(ChunkTrailer)));
+        reinterpret_cast<ChunkTrailer*>(carve(e.trailer_capacity * sizeof(ChunkTrailer)));
     slot->dec.trailer_capacity = e.trailer_capacity;
     slot->piece_checks =
-        static_cast<std::uint32_t*>(take(e, (e.trailer_capacity + 1) * sizeof(std::uint32_t)));
-    slot->before = static_cast<unsigned char*>(take(e, e.w));
+        reinterpret_cast<std::uint32_t*>(carve((e.trailer_capacity + 1) * sizeof(std::uint32_t)));
+    slot->before = carve(e.w);
     slot->dec.framing = e.framing;
   }
   const unsigned workers = s.threads;

@@ -84,9 +84,17 @@ struct InflateSettings {
 
 // Receives the decoded bytes, in order, on the calling thread.  May throw;
 // the exception goes on to the caller of inflateWrite or inflateFinish.
+//
+// place, when given, says where output bytes [offset, offset + size) may
+// go straight away (memory of the caller's that takes the whole output),
+// or null: the workers then write a chunk's bytes there themselves, and
+// write() is called with null bytes once they count as delivered, in
+// order.  It is called on the calling thread, ahead of delivery: bytes
+// placed past a failure (or a limit) are left there, unspecified.
 struct InflateSink {
   void (*write)(void* context, const unsigned char* bytes, std::size_t size);
   void* context;
+  unsigned char* (*place)(void* context, std::uint64_t offset, std::size_t size) = nullptr;
 };
 
 enum class InflateTrailing : std::uint8_t { none, zeros, data };
