@@ -526,6 +526,9 @@ void takeOverFromStart(Engine& e) {
 // From the start of chunk `deliver`, a confirmed boundary, as one thread
 // stands there; the bytes of the chunk already delivered are skipped.
 void takeOver(Engine& e) {
+  // The chunks accepted after this one may be writing their bytes into
+  // the caller's memory (placed); the decompressor writes there next.
+  for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished);
   Slot& s = slotAt(e, e.deliver);
   singleMake(e, e.active);
   DecompressorResume r;

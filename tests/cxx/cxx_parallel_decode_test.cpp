@@ -388,6 +388,24 @@ TEST(ParallelOneCall, SameResultsAsOneThread) {
           EXPECT_EQ(many.error(), one.error()) << where;
           EXPECT_STREQ(many.message(), one.message()) << where;
         }
+        // Into a buffer that takes the data, which the workers fill in place.
+        std::vector<std::byte> room(data.size() + 16);
+        std::vector<std::byte> room_one(room.size());
+        const auto into_one = plim::decompress_into(byteView(*c.input), room_one,
+                                                    {.format = f, .limit = c.limit}, std::nothrow);
+        const auto into = plim::decompress_into(byteView(*c.input), room,
+                                                {.format = f, .limit = c.limit, .threads = threads},
+                                                std::nothrow);
+        ASSERT_EQ(into.has_value(), into_one.has_value()) << where << ": " << into.message();
+        if (into_one) {
+          ASSERT_EQ(*into, *into_one) << where;
+          ASSERT_TRUE(std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*into),
+                                 room_one.begin()))
+              << where;
+        } else {
+          EXPECT_EQ(into.error(), into_one.error()) << where;
+          EXPECT_STREQ(into.message(), into_one.message()) << where;
+        }
       }
     }
     // Into a buffer: exactly the size, and one byte short.
