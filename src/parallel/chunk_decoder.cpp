@@ -21,6 +21,10 @@
 #include "decompress/decode_formats.h"
 #include "frame/compiler.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 // The lambdas of the coded loop are compiled into it, never called.
 #if defined(__GNUC__) || defined(__clang__)
 #define PLIM_FORCE_INLINE_LAMBDA __attribute__((always_inline))
@@ -368,15 +372,23 @@ std::uint32_t resolveWide(const std::uint16_t* wide, std::size_t n, const unsign
     }
   }
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const unsigned char a = table[wide[i]];
-    const unsigned char b = table[wide[i + 1]];
-    const unsigned char c = table[wide[i + 2]];
-    const unsigned char d = table[wide[i + 3]];
-    out[i] = a;
-    out[i + 1] = b;
-    out[i + 2] = c;
-    out[i + 3] = d;
+  for (; i + 16 <= n; i += 16) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes and no placeholder among them (the common case once
+    // few remain): narrowed at once.  The loads come before the store,
+    // which may overwrite the first of them when out is the elements' own
+    // memory.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i + 8));
+    if (_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_srli_epi16(_mm_or_si128(a, b), 8), _mm_setzero_si128())) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+      continue;
+    }
+#endif
+    unsigned char v[16];
+    for (unsigned j = 0; j < 16; ++j) v[j] = table[wide[i + j]];
+    std::memcpy(out + i, v, 16);
   }
   for (; i < n; ++i) out[i] = table[wide[i]];
   return lowest == 0xFFFF ? w : lowest - 256;
