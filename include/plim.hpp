@@ -60,7 +60,7 @@
 //
 // Decompressing: decompress(), decompress_into() and the decompressing
 // streams, when their options' `threads` asks for more than one and the
-// input reaches 1 MiB (a stream: once it has read that much).  The
+// input reaches 1 MiB (a stream: 1.25 MiB, see below).  The
 // compressed data is cut into chunks of 1 MiB; workers decode each from a
 // block boundary they find in it, not knowing the history before it, and
 // the calling thread confirms each chunk where the previous one's
@@ -73,7 +73,12 @@
 // call or the stream and are stopped and joined before it returns or is
 // destroyed.  The hooks are called from the calling thread only.  Memory
 // is bounded by the count, never by the data: about 11 MiB per worker
-// and 30 MiB besides with the default window.
+// and 35 MiB besides (196 MiB on 15 threads), and a stream holds the
+// decoded bytes not yet read besides, at most a few chunks' worth.  A
+// stream reads its first 1.25 MiB of compressed data before it gives any
+// byte, and one that ends before then is decoded on the calling thread,
+// with the memory of one engine and 2.5 MiB.  A decompressor engine
+// (the class below) always decodes on the calling thread.
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
 // the C interface, however the input is handed over: a wrapped or raw
