@@ -34,7 +34,9 @@
 // they are stopped and joined by inflateDestroy() on every path.
 //
 // For the command (reading a gzip file from a descriptor, -d, -t, -l on
-// threads): create with format gzip and stop_at_trailing set, write()
+// threads), which may include this header from the source tree: the
+// functions below are exported by libplimcxx (names of namespace plim, no
+// part of plim.hpp).  Create with format gzip and stop_at_trailing set, write()
 // what read() returns, finish() at the end of the input; the decoded
 // bytes reach the sink in order, on the calling thread.  inflateStatus()
 // then tells where the last member ended (consumed), what followed it
@@ -57,7 +59,7 @@ namespace plim {
 
 // What the engine throws for its failures: a plim::error that keeps the
 // code and the static text, as the std::nothrow overloads report them.
-class InflateFailure : public error {
+class PLIM_CXX_API InflateFailure : public error {
  public:
   explicit InflateFailure(const Outcome& o)
       : error(make_error_code(o.code), o.message), outcome(o) {}
@@ -118,35 +120,37 @@ struct InflateStatus {
 struct ParallelInflate;
 
 // Throws plim::error: stream_error for bad settings, memory_error.
-ParallelInflate* inflateCreate(const InflateSettings& settings, InflateSink sink);
+PLIM_CXX_API ParallelInflate* inflateCreate(const InflateSettings& settings, InflateSink sink);
 
 // Takes input, delivers what it can.  Throws the failure, as one thread
 // would meet it (plim::error with its text), or what the sink throws;
 // after a failure only inflateDestroy is allowed.
-void inflateWrite(ParallelInflate& engine, const unsigned char* bytes, std::size_t size);
+PLIM_CXX_API void inflateWrite(ParallelInflate& engine, const unsigned char* bytes,
+                               std::size_t size);
 
 // The input has ended: delivers the rest and checks the end.  Throws as
 // inflateWrite; data cut short is data_error "unexpected end of data",
 // and (unless stop_at_trailing) bytes after a raw or wrapped stream's end
 // "trailing data after the end of the stream".
-void inflateFinish(ParallelInflate& engine);
+PLIM_CXX_API void inflateFinish(ParallelInflate& engine);
 
 // The whole input at once, instead of inflateWrite and inflateFinish: its
 // bytes are read where they are (they must stay until this returns), not
 // copied.
-void inflateWhole(ParallelInflate& engine, const unsigned char* bytes, std::size_t size);
+PLIM_CXX_API void inflateWhole(ParallelInflate& engine, const unsigned char* bytes,
+                               std::size_t size);
 
 // gzip: whether the first member's header has been read, and its fields
 // (the name stays valid as long as the engine).
-bool inflateFirstHeader(const ParallelInflate& engine, gzip_header* header) noexcept;
+PLIM_CXX_API bool inflateFirstHeader(const ParallelInflate& engine, gzip_header* header) noexcept;
 
-InflateStatus inflateStatus(const ParallelInflate& engine) noexcept;
+PLIM_CXX_API InflateStatus inflateStatus(const ParallelInflate& engine) noexcept;
 
 // Stops the workers, waits for them and releases everything.  Null is
 // allowed.
-void inflateDestroy(ParallelInflate* engine) noexcept;
+PLIM_CXX_API void inflateDestroy(ParallelInflate* engine) noexcept;
 
 // The most memory the engine holds for these settings, in bytes.
-std::size_t inflateMemory(const InflateSettings& settings) noexcept;
+PLIM_CXX_API std::size_t inflateMemory(const InflateSettings& settings) noexcept;
 
 }  // namespace plim
