@@ -214,6 +214,7 @@ struct ParallelInflate {
   bool single_stopped = false;   // stop_at_trailing: the rest is not a member
   std::uint64_t single_in = 0;   // input it has consumed, absolute
   std::uint64_t single_out = 0;  // its output, by its own count
+  bool single_from_start = false;
 
   // The chunks' buffers, one block (see startWorkers).
   unsigned char* block = nullptr;
@@ -444,8 +445,10 @@ void singleFeed(Engine& e, const unsigned char* bytes, std::size_t size) {
       // failure.
       const std::uint64_t gave = d.total_out() - e.single_out;
       if (gave > e.skip) {
-        e.sink.write(e.sink.context, e.staging + e.skip, static_cast<std::size_t>(gave - e.skip));
-        e.total_out += gave - e.skip;
+        const auto n = static_cast<std::size_t>(gave - e.skip);
+        e.total_crc = crc32Update(e.total_crc, e.staging + e.skip, n);
+        e.sink.write(e.sink.context, e.staging + e.skip, n);
+        e.total_out += n;
       }
       e.skip = gave > e.skip ? 0 : e.skip - gave;
       e.single_out = d.total_out();
@@ -472,6 +475,7 @@ void singleFeed(Engine& e, const unsigned char* bytes, std::size_t size) {
     }
     if (r.produced > from) {
       const std::size_t n = r.produced - from;
+      e.total_crc = crc32Update(e.total_crc, e.staging + from, n);
       e.sink.write(e.sink.context, e.staging + from, n);
       e.total_out += n;
     }
@@ -519,6 +523,7 @@ void singleFeedHeld(Engine& e, std::uint64_t from) {
 // cut yet: the intake holds it all).
 void takeOverFromStart(Engine& e) {
   singleMake(e, e.settings.format);
+  e.single_from_start = true;
   e.single_in = 0;
   singleFeed(e, e.view, static_cast<std::size_t>(e.hi));
 }
@@ -1227,9 +1232,18 @@ void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t si
 }
 
 bool inflateFirstHeader(const ParallelInflate& e, gzip_header* header) noexcept {
-  if (!e.first_header) return false;
-  *header = {std::string_view(e.name, e.first.name_length), e.first.mtime};
-  return true;
+  if (e.first_header) {
+    *header = {std::string_view(e.name, e.first.name_length), e.first.mtime};
+    return true;
+  }
+  // One decompressor from the start: its member's header, which is the
+  // first one until it has given the first member's bytes.
+  if (e.single != nullptr && e.single_from_start && e.single->detected_format() == format::gzip &&
+      (e.single_out != 0 || e.single_ended)) {
+    *header = e.single->header();
+    return true;
+  }
+  return false;
 }
 
 InflateStatus inflateStatus(const ParallelInflate& e) noexcept {

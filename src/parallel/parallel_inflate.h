@@ -141,7 +141,8 @@ PLIM_CXX_API void inflateWhole(ParallelInflate& engine, const unsigned char* byt
                                std::size_t size);
 
 // gzip: whether the first member's header has been read, and its fields
-// (the name stays valid as long as the engine).
+// (the name stays valid as long as the engine).  It has when the sink is
+// first called.
 PLIM_CXX_API bool inflateFirstHeader(const ParallelInflate& engine, gzip_header* header) noexcept;
 
 PLIM_CXX_API InflateStatus inflateStatus(const ParallelInflate& engine) noexcept;

@@ -512,4 +512,70 @@ TEST(ParallelInflate, AllocationFailureAtEveryRequest) {
   EXPECT_LE(threadCountSettled(threads_before), threads_before);
 }
 
+// What the command needs: the members of a gzip file read to the end of
+// the last one, what follows reported (nothing, zero bytes, other data)
+// instead of failing, the first header by the first output, the input
+// consumed and the CRC-32 of the output; on threads and, for a small file,
+// by one decompressor.
+TEST(ParallelInflate, MembersThenWhatFollowsAsTheCommandReadsThem) {
+  const Bytes one = text(90000, 31);
+  const Bytes two = text(70000, 32);
+  const Bytes members = concat({plainBytes(plim::compress(byteView(one), {.name = "first"})),
+                                compressed(two, plim::format::gzip)});
+  const Bytes data = concat({one, two});
+  const std::uint32_t crc = crc32(0, data.data(), static_cast<std::uint32_t>(data.size()));
+  struct Case {
+    Bytes after;
+    plim::InflateTrailing trailing;
+  };
+  const Case cases[] = {{{}, plim::InflateTrailing::none},
+                        {Bytes(700, 0), plim::InflateTrailing::zeros},
+                        {Bytes{0, 0, 7, 0}, plim::InflateTrailing::data},
+                        {Bytes{0x1F, 0x00, 0x1F}, plim::InflateTrailing::data}};
+  for (const std::size_t chunk : {std::size_t{2048}, std::size_t{1} << 20}) {
+    for (const Case& c : cases) {
+      const Bytes file = concat({members, c.after});
+      struct Seen {
+        Bytes bytes;
+        std::string name;
+        bool header_first = false;
+        plim::ParallelInflate* engine = nullptr;
+      } seen;
+      plim::InflateSettings s;
+      s.format = plim::format::gzip;
+      s.stop_at_trailing = true;
+      s.threads = 3;
+      s.chunk = chunk;
+      auto sink = [](void* context, const unsigned char* bytes, std::size_t size) {
+        auto& v = *static_cast<Seen*>(context);
+        if (v.bytes.empty()) {
+          plim::gzip_header h;
+          v.header_first = plim::inflateFirstHeader(*v.engine, &h);
+          v.name = std::string(h.name);
+        }
+        v.bytes.insert(v.bytes.end(), bytes, bytes + size);
+      };
+      seen.engine = plim::inflateCreate(s, {sink, &seen});
+      for (std::size_t at = 0; at < file.size(); at += 5000) {
+        plim::inflateWrite(*seen.engine, file.data() + at,
+                           std::min<std::size_t>(5000, file.size() - at));
+      }
+      plim::inflateFinish(*seen.engine);
+      const plim::InflateStatus status = plim::inflateStatus(*seen.engine);
+      plim::inflateDestroy(seen.engine);
+      const std::string where = std::to_string(chunk) + " " + std::to_string(c.after.size());
+      EXPECT_TRUE(seen.bytes == data) << where;
+      EXPECT_TRUE(seen.header_first) << where;
+      EXPECT_EQ(seen.name, "first") << where;
+      EXPECT_TRUE(status.ended) << where;
+      EXPECT_EQ(status.trailing, c.trailing) << where;
+      EXPECT_EQ(status.crc, crc) << where;
+      EXPECT_EQ(status.total_out, data.size()) << where;
+      if (!status.single) {
+        EXPECT_EQ(status.consumed, members.size()) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
