@@ -45,6 +45,9 @@ inline constexpr std::size_t OUTPUT_MARGIN = MATCH_LENGTH_MAX + 32;
 // A span that is not the input's last must hold this much past a dynamic
 // block header (the longest takes about 600 bytes) for it to be read.
 inline constexpr std::uint64_t HEADER_SPAN = 1024;
+// Symbols between two looks for the history in wide output: a few
+// microseconds of decoding, and an atomic load.
+inline constexpr std::size_t HISTORY_POLL = 64 * 1024;
 
 void* arenaAllocate(void* context, std::uint32_t items, std::uint32_t size) noexcept {
   auto& a = *static_cast<TableArena*>(context);
@@ -103,9 +106,13 @@ Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
   const std::size_t cap = kWide ? d.capacity / 2 : d.capacity - d.narrow_begin;
   std::size_t o_stop = cap > OUTPUT_MARGIN ? cap - OUTPUT_MARGIN : 0;
   bool check = false;
-  if (kWide && d.next_check < o_stop) {
-    o_stop = d.next_check;
-    check = true;
+  if (kWide) {
+    // Back now and then, to look for placeholders and for the history.
+    const std::size_t poll = std::min(d.next_check, d.wide_end + HISTORY_POLL);
+    if (poll < o_stop) {
+      o_stop = poll;
+      check = true;
+    }
   }
   const std::uint32_t w = d.window;
   const std::int64_t history_base = d.history_base;
@@ -284,6 +291,26 @@ void checkWide(ChunkDecoder& d) {
   if (!startNarrow(d, true)) d.next_check = SIZE_MAX;
 }
 
+// Wide output whose history another thread has learnt: the last window
+// filled from it, and on in bytes.  False when there is nothing to learn
+// yet (or no room to go on in bytes).
+bool learnHistory(ChunkDecoder& d) {
+  if (d.history_ready == nullptr || !d.history_ready->load(std::memory_order_acquire)) return false;
+  if (!(*d.history_for == d.origin) || !narrowFits(d)) return false;
+  const std::uint32_t w = d.window;
+  const std::size_t begin = narrowStart(d);
+  const std::size_t local = d.wide_end - w;  // symbols since the chunk's start
+  const auto* e = reinterpret_cast<const std::uint16_t*>(d.buffer) + local;
+  resolveWide(e, w, d.history_window, w, d.buffer + begin, false);
+  const std::uint64_t history = std::min<std::uint64_t>(w, local + *d.history_valid);
+  d.narrow_begin = begin;
+  d.narrow_end = begin + w;
+  d.history_base = static_cast<std::int64_t>(w - history);
+  d.wide = false;
+  d.history_ready = nullptr;
+  return true;
+}
+
 ChunkStatus anomaly(ChunkDecoder&) {
   return ChunkStatus::anomaly;
 }
@@ -293,6 +320,8 @@ ChunkStatus anomaly(ChunkDecoder&) {
 void chunkStart(ChunkDecoder& d, const Boundary& from, const unsigned char* history,
                 std::uint32_t history_length) noexcept {
   d.bit = from.bit;
+  d.origin = from;
+  d.history_ready = nullptr;
   d.where = from.kind == BoundaryKind::member ? ChunkDecoder::MEMBER : ChunkDecoder::HEADER;
   d.last = false;
   d.stored_left = 0;
@@ -399,7 +428,7 @@ ChunkStatus chunkRun(ChunkDecoder& d, const ChunkInput& in) noexcept {
   for (;;) {
     switch (d.where) {
       case ChunkDecoder::HEADER: {
-        if (d.wide && d.wide_end >= d.next_check) checkWide(d);
+        if (d.wide && !learnHistory(d) && d.wide_end >= d.next_check) checkWide(d);
         // The header, and the bits up to a stored block's lengths, must be
         // in the span (a span that is not the last: more comes).
         const std::uint64_t field = (d.bit + 3 + 7) & ~std::uint64_t{7};
@@ -484,7 +513,7 @@ ChunkStatus chunkRun(ChunkDecoder& d, const ChunkInput& in) noexcept {
           case Coded::ROOM:
             return ChunkStatus::full;
           case Coded::CHECK:
-            checkWide(d);
+            if (!learnHistory(d) && d.wide_end >= d.next_check) checkWide(d);
             break;
           case Coded::BAD:
             return anomaly(d);

@@ -24,6 +24,7 @@
 // member's header.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -117,6 +118,18 @@ struct ChunkDecoder {
 
   // Statistics: wide symbols written.
   std::uint64_t wide_written = 0;
+
+  // Wide output from a guess: the history may become known while the
+  // decoding goes on (once the previous chunk is confirmed, by another
+  // thread).  When *history_ready holds (read with acquire) and
+  // *history_for is the boundary decoded from, history_window holds the W
+  // bytes before it, *history_valid of them history: the decoder then
+  // fills its last window's placeholders and goes on in bytes.
+  Boundary origin{};
+  const std::atomic<bool>* history_ready = nullptr;
+  const Boundary* history_for = nullptr;
+  const unsigned char* history_window = nullptr;
+  const std::uint32_t* history_valid = nullptr;
 };
 
 // Sets up d to decode from boundary `from`, its buffer, arena and trailer

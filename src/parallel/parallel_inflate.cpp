@@ -86,6 +86,14 @@ struct Slot {
   unsigned char* before = nullptr;  // the W bytes before the start, once accepted
   std::uint32_t valid = 0;          // of them, history
 
+  // The history before the guessed start, handed to the worker still
+  // decoding it once the previous chunk is confirmed to end there.
+  unsigned char* incoming = nullptr;
+  std::uint32_t incoming_valid = 0;
+  Boundary incoming_for{};
+  std::atomic<bool> incoming_ready{false};
+  bool handed = false;  // the calling thread's: the history went, or cannot
+
   // The decoding.
   Boundary start{};
   bool found = false;
@@ -200,6 +208,8 @@ struct ParallelInflate {
   TaskRing urgent;
   TaskRing normal;
   bool stopping = false;
+  std::uint64_t publications = 0;  // starts published by the workers
+  std::uint64_t publications_seen = 0;
   std::exception_ptr failure;
   std::exception_ptr own_failure;
   std::thread* threads = nullptr;
@@ -289,9 +299,19 @@ void runGuess(Engine& e, Slot& s) {
     Boundary b;
     if (!findBoundary(s.input, from, to, e.framing == ChunkFraming::gzip, &b)) break;
     s.published.store(packStart(b), std::memory_order_release);
+    {
+      // The calling thread may have the history of this start already.
+      std::lock_guard<std::mutex> lock(e.mutex);
+      ++e.publications;
+    }
+    e.finished.notify_all();
     s.start = b;
     s.found = true;
     chunkStart(s.dec, b, nullptr, 0);
+    s.dec.history_ready = &s.incoming_ready;
+    s.dec.history_for = &s.incoming_for;
+    s.dec.history_window = s.incoming;
+    s.dec.history_valid = &s.incoming_valid;
     s.dec.stop = to;
     s.status = runTo(e, s, seq);
     if (s.status != ChunkStatus::anomaly) return;
@@ -397,17 +417,25 @@ void submit(Engine& e, TaskKind kind, Slot& s) {
 
 // Waits for a task's result, running finishes meanwhile (what delivery
 // waits for most); a worker's failure is thrown here.
+void handHistory(Engine& e);
+
 void await(Engine& e, const std::atomic<bool>& flag) {
   while (!flag.load(std::memory_order_acquire)) {
-    Task help;
+    Task help{TASK_FINISH, nullptr};
     {
       std::unique_lock<std::mutex> lock(e.mutex);
       e.finished.wait(lock, [&] {
-        return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0;
+        return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0 ||
+               e.publications != e.publications_seen;
       });
       if (e.failure) std::rethrow_exception(e.failure);
+      e.publications_seen = e.publications;
       if (flag.load(std::memory_order_acquire)) return;
-      help = e.urgent.pop();
+      if (e.urgent.size != 0) help = e.urgent.pop();
+    }
+    if (help.slot == nullptr) {
+      handHistory(e);
+      continue;
     }
     runFinish(e, *help.slot);
     help.slot->finished.store(true, std::memory_order_release);
@@ -601,6 +629,24 @@ std::uint32_t windowValid(const Engine& e) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.member_out, e.w));
 }
 
+// The next chunk's worker, still decoding from a guess that has now
+// proved true, gets the history before it (see ChunkDecoder).
+void handHistory(Engine& e) {
+  if (!e.have_start || e.accept_over || e.accept >= e.tail) return;
+  Slot& n = slotAt(e, e.accept);
+  if (n.handed) return;
+  if (!n.guessed || n.decoded.load(std::memory_order_acquire)) {
+    n.handed = true;
+    return;
+  }
+  if (n.published.load(std::memory_order_acquire) != packStart(e.start)) return;
+  n.handed = true;
+  std::memcpy(n.incoming, e.window, e.w);
+  n.incoming_valid = windowValid(e);
+  n.incoming_for = e.start;
+  n.incoming_ready.store(true, std::memory_order_release);
+}
+
 // Decodes chunk `seq` again from the true start, here.
 void redo(Engine& e, Slot& s, std::uint64_t seq) {
   ++e.redone;
@@ -640,6 +686,7 @@ bool acceptChunk(Engine& e, bool wait) {
   ++e.accept;
   if (s.status == ChunkStatus::done) {
     e.start = s.dec.done_at;
+    handHistory(e);
   } else {
     // Decoded on after its delivery, or the end, or a failure there.
     e.have_start = false;
@@ -816,6 +863,8 @@ void cutChunk(Engine& e) {
   if (!e.workers_started) startWorkers(e);
   Slot& s = slotAt(e, e.tail);
   s.published.store(START_UNKNOWN, std::memory_order_relaxed);
+  s.incoming_ready.store(false, std::memory_order_relaxed);
+  s.handed = false;
   s.seq.store(e.tail, std::memory_order_release);
   const std::uint64_t begin = e.next_cut;
   const std::uint64_t page_end = std::min<std::uint64_t>(e.hi, begin + e.length + e.overlap);
@@ -881,6 +930,7 @@ void cutReady(Engine& e) {
 // One step of progress: accepting or delivering a chunk.
 bool stitchStep(Engine& e, bool wait) {
   if (e.single != nullptr) return false;
+  handHistory(e);
   if (e.have_start && !e.accept_over && e.accept < e.tail) {
     if (acceptChunk(e, false)) return true;
   }
@@ -1019,7 +1069,7 @@ std::size_t slotBytes(const Engine& e) {
   auto line = [](std::size_t n) { return (n + 63) & ~std::size_t{63}; };
   return line(e.out_capacity) + line(e.length + e.overlap + INPUT_PADDING) +
          line(TABLE_ARENA_SIZE) + line(e.trailer_capacity * sizeof(ChunkTrailer)) +
-         line((e.trailer_capacity + 1) * sizeof(std::uint32_t)) + line(e.w);
+         line((e.trailer_capacity + 1) * sizeof(std::uint32_t)) + 2 * line(e.w);
 }
 
 // The chunks' memory and the workers, set up when the first chunk is cut:
@@ -1054,6 +1104,7 @@ void startWorkers(Engine& e) {
     slot->piece_checks =
         reinterpret_cast<std::uint32_t*>(carve((e.trailer_capacity + 1) * sizeof(std::uint32_t)));
     slot->before = carve(e.w);
+    slot->incoming = carve(e.w);
     slot->dec.framing = e.framing;
   }
   const unsigned workers = s.threads;
@@ -1273,7 +1324,8 @@ std::size_t inflateMemory(const InflateSettings& s) noexcept {
   const std::size_t out = std::max(OUTPUT_FACTOR * length, 4 * w + 32 * 1024);
   const std::size_t trailers = (length + overlap) / 18 + 16;
   const std::size_t slot = sizeof(Slot) + length + overlap + INPUT_PADDING + out +
-                           TABLE_ARENA_SIZE + trailers * (sizeof(ChunkTrailer) + 4) + 4 + w;
+                           TABLE_ARENA_SIZE + trailers * (sizeof(ChunkTrailer) + 4) + 4 + 2 * w +
+                           6 * 64;
   const std::size_t slots = s.threads + 3;
   // One decompressor for a take-over: its window, record and name.
   const std::size_t single = w + 8192 + GZIP_NAME_MAX + 1 + STAGING_SIZE;
