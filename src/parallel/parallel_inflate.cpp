@@ -480,7 +480,7 @@ void singleFeed(Engine& e, const unsigned char* bytes, std::size_t size) {
       }
       e.skip = gave > e.skip ? 0 : e.skip - gave;
       e.single_out = d.total_out();
-      if (e.settings.stop_at_trailing && stepped.message() == TEXT_TRAILING) {
+      if (e.settings.stop_at_trailing && std::strcmp(stepped.message(), TEXT_TRAILING) == 0) {
         // What follows the last member is no member: it ends the stream.
         const std::uint64_t taken = d.total_in() - e.single_in;
         e.single_in = d.total_in();
@@ -663,8 +663,9 @@ bool acceptChunk(Engine& e, bool wait) {
     if (!wait) return false;
     await(e, s.decoded);
   }
-  if (e.start.bit >= s.end * 8) {
+  if (e.start.bit >= s.end * 8 && !s.input.final) {
     // The previous chunks' decoding has passed this one: it has nothing.
+    // (The last one is decoded even so: the stream's end is in it.)
     chunkStart(s.dec, e.start, e.window + (e.w - windowValid(e)), windowValid(e));
     s.dec.done_at = e.start;
     s.status = ChunkStatus::done;

@@ -578,4 +578,23 @@ TEST(ParallelInflate, MembersThenWhatFollowsAsTheCommandReadsThem) {
   }
 }
 
+// The end of the input anywhere relative to the chunks and their pages:
+// a large member and a small last one, written whole before the end is
+// known, for every chunk size in a range.  The last chunk may hold
+// nothing but the stream's end, where the previous chunk's decoding
+// stopped: it is decoded even so, to see the stream end there.
+TEST(ParallelInflate, TheEndOfTheInputAtAPageEnd) {
+  const Bytes one = text(30000, 41);
+  const Bytes two = text(300, 42);
+  const Bytes file =
+      concat({compressed(one, plim::format::gzip), compressed(two, plim::format::gzip)});
+  const Bytes data = concat({one, two});
+  for (std::size_t chunk = 256; chunk <= 1400; ++chunk) {
+    const Decoded d = onThreads(
+        file, {.format = plim::format::gzip, .threads = 2, .chunk = chunk, .hooks = plainHooks()});
+    ASSERT_TRUE(d.ok) << chunk << ": " << d;
+    ASSERT_TRUE(d.bytes == data) << chunk;
+  }
+}
+
 }  // namespace
