@@ -20,11 +20,11 @@
 # corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
 # the scaling table (not part of all: it takes a minute a round).  --only
 # decode-scaling times decompression on 1, 2, 4, 8 and all the cores (gzip
-# files of the corpus repeated to 256 MiB, written by plim -6, libdeflate
-# -6 and -12, ISA-L -1 and -3; made once and kept in build/bench) beside
-# libdeflate's and ISA-L's decoders on one thread, prints that table, and
-# how the decoder's guesses fared and the most memory it took on every
-# core (plim_decode_stats).  --only files runs the command over 2000 small files in place, both ways, on
+# files of the corpus repeated to 256 MiB, written by plim -6 and by the
+# peers at two levels each; made once and kept in build/bench) beside the
+# peers' decoders on one thread, prints that table, and how the decoder's
+# guesses fared and the most memory it took on every core
+# (plim_decode_stats).  --only files runs the command over 2000 small files in place, both ways, on
 # every core and with -T1, beside the peer's own commands (libdeflate-gzip
 # and libdeflate-gunzip, from Debian's libdeflate-tools, when installed).
 # Both need all the cores: --cpu is not for them.
