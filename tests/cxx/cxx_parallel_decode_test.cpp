@@ -491,6 +491,11 @@ TEST(ParallelInflate, AllocationFailureAtEveryRequest) {
                                          .hooks = auditedHooks(counting)});
     ASSERT_TRUE(d.ok) << d;
     requests = counting.requests();
+    // Within the bound the engine states for its settings.
+    plim::InflateSettings s;
+    s.threads = 2;
+    s.chunk = 1024;
+    EXPECT_LE(counting.peakBytes(), plim::inflateMemory(s));
   }
   ASSERT_GT(requests, 10);
   const std::size_t threads_before = threadCount();
