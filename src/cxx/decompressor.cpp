@@ -468,7 +468,17 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
 
 struct detail::decompressor_access {
   static Core* core(decompressor& d) noexcept { return d.core_; }
+  static const Core* core(const decompressor& d) noexcept { return d.core_; }
 };
+
+unsigned decompressorMagicTaken(const decompressor& d) noexcept {
+  const Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr || c->phase != DECOMPRESS_HEADER || !c->later_member ||
+      !gzipHeaderAtMagic(c->header)) {
+    return 0;
+  }
+  return c->header.count;
+}
 
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept {
   Core* c = detail::decompressor_access::core(d);

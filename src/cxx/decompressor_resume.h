@@ -35,4 +35,9 @@ Outcome decompressOptionsCheck(const decompress_options& options) noexcept;
 // d: fresh from options naming r.active (not automatic), never stepped.
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept;
 
+// gzip: how many bytes of a later member's magic number d has taken, when
+// it stands within them (0 elsewhere).  Where the input ends there, those
+// bytes are no member: what follows the last one.
+unsigned decompressorMagicTaken(const decompressor& d) noexcept;
+
 }  // namespace plim

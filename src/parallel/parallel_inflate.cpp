@@ -1255,6 +1255,15 @@ void inflateFinish(ParallelInflate& e) {
     }
     if (e.single != nullptr) {
       if (e.single_stopped) return;
+      const unsigned magic = decompressorMagicTaken(*e.single);
+      if (!e.single_ended && e.settings.stop_at_trailing && magic != 0) {
+        // The first byte of a magic number, and the end, after the last
+        // member: no member either, it ends the stream as other data does.
+        e.single_in -= magic;
+        e.single_ended = e.single_stopped = true;
+        e.trailing = InflateTrailing::data;
+        return;
+      }
       if (!e.single_ended) raise(outcomeOf(errc::data_error, TEXT_TRUNCATED));
       return;
     }

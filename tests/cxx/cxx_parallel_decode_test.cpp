@@ -536,7 +536,8 @@ TEST(ParallelInflate, MembersThenWhatFollowsAsTheCommandReadsThem) {
   const Case cases[] = {{{}, plim::InflateTrailing::none},
                         {Bytes(700, 0), plim::InflateTrailing::zeros},
                         {Bytes{0, 0, 7, 0}, plim::InflateTrailing::data},
-                        {Bytes{0x1F, 0x00, 0x1F}, plim::InflateTrailing::data}};
+                        {Bytes{0x1F, 0x00, 0x1F}, plim::InflateTrailing::data},
+                        {Bytes{0x1F}, plim::InflateTrailing::data}};
   for (const std::size_t chunk : {std::size_t{2048}, std::size_t{1} << 20}) {
     for (const Case& c : cases) {
       const Bytes file = concat({members, c.after});

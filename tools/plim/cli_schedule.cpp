@@ -34,6 +34,9 @@ using Mode = Settings::Mode;
 // A file at least this large, to compress on several threads, gets them
 // all, alone: below it the parallel engine would not start its workers.
 constexpr std::uint64_t THREADED_MIN = 512 * 1024;
+// The same for compressed files to decompress, test or list: the parallel
+// decoder shares out chunks of a MiB, and starts only past one.
+constexpr std::uint64_t DECODE_THREADED_MIN = 4u << 20;
 
 // Standard output a job holds while earlier jobs still write theirs; past
 // it, the job waits for its turn.  Bounds the memory of -c over many files.
@@ -422,8 +425,9 @@ void Scheduler::State::file(const std::string& path, bool walked, const struct s
   }
   const std::uint64_t size =
       st != nullptr && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
-  const bool threaded = settings.mode == Mode::compress && settings.threads > 1 &&
-                        settings.level >= 4 && size >= THREADED_MIN;
+  const bool threaded = settings.threads > 1 && (settings.mode == Mode::compress
+                                                     ? settings.level >= 4 && size >= THREADED_MIN
+                                                     : size >= DECODE_THREADED_MIN);
   e->alone = threaded || (progress && size >= Progress::MIN_SIZE);
   e->light = size < (settings.mode == Mode::compress ? LIGHT_COMPRESS : LIGHT_DECOMPRESS);
   e->job.threads = e->alone ? settings.threads : 1;
