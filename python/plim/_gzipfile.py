@@ -134,6 +134,11 @@ class GzipFile(io.BufferedIOBase):
     """
 
     myfileobj = None
+    # A plain attribute, not a property: io.TextIOWrapper asks for it before
+    # every line it returns, and a property would cost a Python call each
+    # time (a third of a text-mode line loop).  True until the file is open,
+    # so that a half-made object is never closed again.
+    closed = True
 
     def __init__(self, filename=None, mode=None, compresslevel=_COMPRESS_LEVEL_BEST,
                  fileobj=None, mtime=None, *, threads=1):
@@ -175,6 +180,7 @@ class GzipFile(io.BufferedIOBase):
             else:
                 raise ValueError("Invalid mode: {!r}".format(mode))
             self.fileobj = fileobj
+            self.closed = False
             if self.mode == WRITE:
                 self._write_gzip_header(compresslevel)
         except BaseException:
@@ -268,10 +274,6 @@ class GzipFile(io.BufferedIOBase):
         self._check_read("readline")
         return self._buffer.readline(size)
 
-    @property
-    def closed(self):
-        return self.fileobj is None
-
     def close(self):
         """Ends the member when writing (trailer included) and closes the
         file that GzipFile opened itself; fileobj is left open."""
@@ -282,11 +284,13 @@ class GzipFile(io.BufferedIOBase):
             if self.mode == WRITE:
                 with self._lock:
                     self.fileobj = None
+                    self.closed = True
                     d = self._deflater
                     fileobj.write(d.flush(4) + (d.crc).to_bytes(4, "little") +
                                   (d.size & 0xFFFFFFFF).to_bytes(4, "little"))
             else:
                 self.fileobj = None
+                self.closed = True
                 self._buffer.close()
         finally:
             myfileobj = self.myfileobj

@@ -74,6 +74,7 @@ std::size_t read_ahead::take(std::span<std::byte> out) {
   std::unique_lock<std::mutex> l(mutex_);
   caller_wake_.wait(l, [&] { return !output_.empty() || done_ || hungryLocked(); });
   std::size_t n = 0;
+  bool freed = false;
   while (n < out.size() && !output_.empty()) {
     block& b = output_.front();
     const std::size_t k = std::min(out.size() - n, b.size - output_offset_);
@@ -84,11 +85,14 @@ std::size_t read_ahead::take(std::span<std::byte> out) {
       spare_.push_back(std::move(b));
       output_.pop_front();
       output_offset_ = 0;
+      freed = true;
     }
   }
   if (n != 0) {
     l.unlock();
-    worker_wake_.notify_one();
+    // Only a freed block gives the worker room: waking it for less (a
+    // line loop takes 8 KiB at a time) costs both threads a switch.
+    if (freed) worker_wake_.notify_one();
     return n;
   }
   // A failure stays: every later call raises it again.

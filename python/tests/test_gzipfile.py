@@ -171,6 +171,20 @@ def test_text_modes(tmp_path):
         assert f.readlines() == ["a\n", "b\n", "c\n"]
     with plim.open(path, "rt", encoding="utf-8", newline="") as f:
         assert f.readlines() == ["a\r\n", "b\r", "c\n"]
+    # tell() and seek() in text mode land on the lines they marked.
+    lines = ["%d caf\u00e9\n" % i for i in range(60000)]
+    with plim.open(path, "wt", encoding="utf-8") as f:
+        f.write("".join(lines))
+    with plim.open(path, "rt", encoding="utf-8") as f:
+        marks = []
+        for i in range(40000):
+            if i in (0, 123, 31234, 39999):
+                marks.append((f.tell(), lines[i]))
+            assert f.readline() == lines[i]
+        for mark, line in marks:
+            f.seek(mark)
+            assert f.readline() == line
+        assert f.read() == "".join(lines[40000:])
     path.write_bytes(plim.compress(b"\xff\xfe bad"))
     with plim.open(path, "rt", encoding="utf-8") as f, pytest.raises(UnicodeDecodeError):
         f.read()
