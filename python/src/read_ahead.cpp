@@ -101,30 +101,20 @@ std::size_t read_ahead::take(std::span<std::byte> out) {
 }
 
 void read_ahead::work() {
+  static const std::vector<std::byte> none;
   std::unique_lock<std::mutex> l(mutex_);
   for (;;) {
     worker_wake_.wait(l, [&] {
       return stop_ || (output_.size() < BLOCKS_AHEAD && (input_left_ != 0 || input_ended_));
     });
     if (stop_) return;
-    if (input_left_ == 0) {
-      // All input decoded and no more to come.
-      l.unlock();
-      std::exception_ptr failure;
-      try {
-        decoder_.finish(0);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      l.lock();
-      failure_ = failure;
-      done_ = true;
-      caller_wake_.notify_all();
-      return;
-    }
+    // With all input taken and no more to come, the decoder may still hold
+    // output (its last step filled a block): it is stepped on with none
+    // until it gives nothing, and only then finished.
+    const bool draining = input_left_ == 0;
     // The front chunk stays put while the caller appends others.
-    const std::vector<std::byte>& chunk = input_.front();
-    const std::size_t offset = input_offset_;
+    const std::vector<std::byte>& chunk = draining ? none : input_.front();
+    const std::size_t offset = draining ? 0 : input_offset_;
     block b;
     if (!spare_.empty()) {
       b = std::move(spare_.back());
@@ -136,17 +126,20 @@ void read_ahead::work() {
     try {
       if (b.bytes.size() != BLOCK_SIZE) b.bytes.resize(BLOCK_SIZE);
       s = decoder_.step(std::span<const std::byte>(chunk).subspan(offset), b.bytes);
+      if (draining && s.produced == 0 && !s.ended) decoder_.finish(0);
     } catch (...) {
       failure = std::current_exception();
     }
     const std::optional<std::uint32_t> mtime = decoder_.mtime();
     l.lock();
     mtime_ = mtime;
-    input_offset_ += s.consumed;
-    input_left_ -= s.consumed;
-    if (input_offset_ == chunk.size()) {
-      input_.pop_front();
-      input_offset_ = 0;
+    if (!draining) {
+      input_offset_ += s.consumed;
+      input_left_ -= s.consumed;
+      if (input_offset_ == chunk.size()) {
+        input_.pop_front();
+        input_offset_ = 0;
+      }
     }
     b.size = s.produced;
     if (s.produced != 0) {
@@ -154,11 +147,15 @@ void read_ahead::work() {
     } else if (!b.bytes.empty()) {
       spare_.push_back(std::move(b));
     }
-    if (failure || s.ended) {
+    if (failure || s.ended || (draining && s.produced == 0)) {
       failure_ = failure;
       done_ = true;
       caller_wake_.notify_all();
       return;
+    }
+    if (draining) {
+      caller_wake_.notify_all();
+      continue;
     }
     // A step that took nothing from input left (a format not yet told from
     // fewer than two bytes) waits for more.

@@ -5,6 +5,8 @@ import pathlib
 
 import pytest
 
+import plim
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -43,3 +45,11 @@ def big():
     else:
         data = bytes(range(256)) * 4096
     return (data * (6 * 2**20 // len(data) + 1))[:6 * 2**20]
+
+
+@pytest.fixture(scope="session")
+def big_gzip(big):
+    """big as one gzip member of about 2 MiB."""
+    packed = plim.compress(big, 1, mtime=0)
+    assert len(packed) > 3 * 2**20 // 2
+    return packed

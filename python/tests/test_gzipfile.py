@@ -317,3 +317,19 @@ def test_large_file_read_ahead_matches(tmp_path, big):
             pass
     with pytest.raises(plim.BadGzipFile):
         plim.decompress(bytes(bad))
+
+
+def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip):
+    # Cut short where the worker decoding ahead has taken all the input: it
+    # still gives all it decoded (every whole line before the cut), then
+    # the failure.
+    tail = plim.compress(big[:100000], 6)
+    path = tmp_path / "cut.gz"
+    for cut in [30, 3000, 6000]:
+        path.write_bytes((big_gzip + tail)[:-cut])
+        decodable = big + plim.Decompressor().decompress(tail[:-cut])
+        lines = []
+        with plim.open(path) as f, pytest.raises(EOFError):
+            for line in f:
+                lines.append(line)
+        assert b"".join(lines) == decodable[:decodable.rindex(b"\n") + 1]
