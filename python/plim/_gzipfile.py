@@ -7,7 +7,7 @@ import os
 import threading
 
 from . import _plim
-from ._oneshot import _COMPRESS_LEVEL_BEST, _check_threads, _gzip_header
+from ._oneshot import _COMPRESS_LEVEL_BEST, _check_threads, _decode_threads, _gzip_header
 
 READ, WRITE = "rb", "wb"
 
@@ -23,9 +23,9 @@ class _GzipReader(io.RawIOBase):
     """The decompressed data of a gzip file, as a raw stream: every member in
     turn, straight into the reader's buffer."""
 
-    def __init__(self, fp):
+    def __init__(self, fp, threads):
         self._fp = fp
-        self._engine = _plim._Inflater("gzip", True, None)
+        self._engine = _plim._Inflater("gzip", True, None, threads)
         self._pos = 0
         self._eof = False
         self._size = -1  # the whole length, once the end was seen
@@ -35,6 +35,13 @@ class _GzipReader(io.RawIOBase):
 
     def seekable(self):
         return self._fp.seekable()
+
+    def close(self):
+        # A worker decoding ahead, and the threads of the parallel decoder,
+        # stop with the file, not when it is collected.
+        if not self.closed:
+            self._engine.reset()
+        super().close()
 
     def readinto(self, b):
         if self._eof:
@@ -127,8 +134,11 @@ class GzipFile(io.BufferedIOBase):
 
     threads: cores to compress on when writing (0: every core the process
     may use), as compress(): the bytes are the same for every count.  When
-    reading, reserved: decoding uses one thread until the parallel decoder
-    lands.
+    reading, more than 1 decodes on that many, as decompress() does, ahead
+    of the reads from the first one on: the bytes and failures of one
+    thread, in memory bounded by the count whatever the data expands to
+    (decoding waits for the reads).  It takes in about 1.25 MiB of the file
+    before it gives the first byte.  close() stops the threads.
 
     Safe to share between threads: calls on one file wait for each other.
     """
@@ -162,7 +172,7 @@ class GzipFile(io.BufferedIOBase):
             self._lock = threading.Lock()
             if mode.startswith("r"):
                 self.mode = READ
-                raw = _GzipReader(fileobj)
+                raw = _GzipReader(fileobj, _decode_threads(threads))
                 self._buffer = io.BufferedReader(raw, READ_BUFFER_SIZE)
                 self.name = filename
             elif mode.startswith(("w", "a", "x")):

@@ -19,9 +19,14 @@ constexpr std::size_t INPUT_LOW = 1024 * 1024;
 
 }  // namespace
 
-read_ahead::read_ahead(decoder& dec, std::span<const std::byte> first_input) : decoder_(dec) {
+read_ahead::read_ahead(decoder& dec, std::span<const std::byte> first_input) : decoder_(&dec) {
   if (!first_input.empty()) give(first_input);
   worker_ = std::thread([this] { work(); });
+}
+
+read_ahead::read_ahead(stream_format format, unsigned threads)
+    : threaded_(std::make_unique<threaded_decoder>(format, threads, toBlocks, this)) {
+  worker_ = std::thread([this] { workThreaded(); });
 }
 
 read_ahead::~read_ahead() {
@@ -125,12 +130,13 @@ void read_ahead::work() {
     decode_step s;
     try {
       if (b.bytes.size() != BLOCK_SIZE) b.bytes.resize(BLOCK_SIZE);
-      s = decoder_.step(std::span<const std::byte>(chunk).subspan(offset), b.bytes);
-      if (draining && s.produced == 0 && !s.ended) decoder_.finish(0);
+      s = decoder_->step(std::span<const std::byte>(chunk).subspan(offset), b.bytes);
+      // The bytes before a failure go out; the failure after them.
+      if (s.failed || (draining && s.produced == 0 && !s.ended)) decoder_->finish(0);
     } catch (...) {
       failure = std::current_exception();
     }
-    const std::optional<std::uint32_t> mtime = decoder_.mtime();
+    const std::optional<std::uint32_t> mtime = decoder_->mtime();
     l.lock();
     mtime_ = mtime;
     if (!draining) {
@@ -162,7 +168,7 @@ void read_ahead::work() {
     if (s.consumed == 0 && s.produced == 0 && input_ended_) {
       l.unlock();
       try {
-        decoder_.finish(input_left_);
+        decoder_->finish(input_left_);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -187,6 +193,84 @@ void read_ahead::work() {
       continue;
     }
     caller_wake_.notify_all();
+  }
+}
+
+// The threaded decoder's output, into blocks: a full one goes to the
+// queue, waiting for room there.
+void read_ahead::toBlocks(void* context, const std::byte* bytes, std::size_t size) {
+  auto& self = *static_cast<read_ahead*>(context);
+  while (size != 0) {
+    block& b = self.current_;
+    if (b.bytes.size() != BLOCK_SIZE) b.bytes.resize(BLOCK_SIZE);
+    const std::size_t n = std::min(size, BLOCK_SIZE - b.size);
+    std::memcpy(b.bytes.data() + b.size, bytes, n);
+    b.size += n;
+    bytes += n;
+    size -= n;
+    if (b.size == BLOCK_SIZE) self.pushCurrent();
+  }
+}
+
+void read_ahead::pushCurrent() {
+  {
+    std::unique_lock<std::mutex> l(mutex_);
+    worker_wake_.wait(l, [&] { return stop_ || output_.size() < BLOCKS_AHEAD; });
+    if (stop_) throw stopped{};
+    output_.push_back(std::move(current_));
+    current_ = block{};
+    if (!spare_.empty()) {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+      current_.size = 0;
+    }
+  }
+  caller_wake_.notify_all();
+}
+
+// The worker with a threaded decoder: each piece of input straight on to
+// it, the blocks filled as its output comes.
+void read_ahead::workThreaded() {
+  std::unique_lock<std::mutex> l(mutex_);
+  for (;;) {
+    worker_wake_.wait(l, [&] { return stop_ || !input_.empty() || input_ended_; });
+    if (stop_) return;
+    const bool last = input_.empty();
+    std::vector<std::byte> piece;
+    if (!last) {
+      piece = std::move(input_.front());
+      input_.pop_front();
+      input_left_ -= piece.size();
+    }
+    l.unlock();
+    // Room for more input: the caller may be waiting to give it.
+    caller_wake_.notify_all();
+    std::exception_ptr failure;
+    try {
+      try {
+        if (last) {
+          threaded_->finish();
+        } else {
+          threaded_->write(std::move(piece));
+        }
+      } catch (const stopped&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // What came so far, before the failure if any, goes out now.
+      if (current_.size != 0) pushCurrent();
+    } catch (const stopped&) {
+      return;
+    }
+    l.lock();
+    mtime_ = threaded_->mtime();
+    if (failure || last) {
+      failure_ = failure;
+      done_ = true;
+      caller_wake_.notify_all();
+      return;
+    }
   }
 }
 

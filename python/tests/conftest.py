@@ -23,6 +23,18 @@ def _files(sub):
 CORPUS = _files("corpus")
 VECTORS = _files("vectors")
 
+# The thread counts that decoding is tested on: one, the parallel decoder on
+# two, and on every core; each must give one thread's bytes and failures.
+THREADS = [1, 2, 0]
+
+
+def outcome(call):
+    """What a call comes to: its result, or its exception's type and text."""
+    try:
+        return call()
+    except Exception as e:  # every failure is compared, whatever its type
+        return type(e), str(e)
+
 
 @pytest.fixture(scope="session")
 def corpus():
@@ -49,7 +61,8 @@ def big():
 
 @pytest.fixture(scope="session")
 def big_gzip(big):
-    """big as one gzip member of about 2 MiB."""
+    """big as one gzip member of about 2 MiB: past the size below which the
+    parallel decoder has nothing to share out."""
     packed = plim.compress(big, 1, mtime=0)
     assert len(packed) > 3 * 2**20 // 2
     return packed

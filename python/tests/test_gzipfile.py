@@ -2,6 +2,7 @@
 
 import io
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import pytest
 
 import plim
 
-from conftest import shared_dir
+from conftest import THREADS, outcome, shared_dir
 
 
 def test_modes(tmp_path, text):
@@ -97,10 +98,11 @@ def test_file_output_equals_one_call(text):
         assert buf.getvalue() == plim.compress(text, level, mtime=5)
 
 
-def test_reading_calls(tmp_path, text):
+@pytest.mark.parametrize("threads", THREADS)
+def test_reading_calls(tmp_path, text, threads):
     path = tmp_path / "t.gz"
     path.write_bytes(plim.compress(text[:100000]) + plim.compress(text[100000:]))
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.readable() and f.seekable() and not f.writable()
         assert f.peek(10)[:10] == text[:10] and f.tell() == 0
         assert f.read(5) == text[:5]
@@ -192,7 +194,8 @@ def test_text_modes(tmp_path):
         assert f.read() == "\ufffd\ufffd bad"
 
 
-def test_pipes(tmp_path, text):
+@pytest.mark.parametrize("threads", THREADS)
+def test_pipes(tmp_path, text, threads):
     # Neither end can seek: a child writes a file through a pipe, and reads one.
     code = ("import sys, plim\n"
             "with plim.GzipFile(fileobj=sys.stdout.buffer, mode='wb', mtime=3) as f:\n"
@@ -205,7 +208,7 @@ def test_pipes(tmp_path, text):
     r, w = os.pipe()
     feeder = threading.Thread(target=lambda: (os.write(w, out * 2), os.close(w)))
     feeder.start()
-    with os.fdopen(r, "rb") as pipe, plim.open(pipe) as f:
+    with os.fdopen(r, "rb") as pipe, plim.open(pipe, threads=threads) as f:
         assert not pipe.seekable()
         assert f.read(10) == text[:10]
         assert f.read() == text[10:] + text
@@ -221,6 +224,11 @@ def test_files_of_other_writers():
         with plim.open(path) as f:
             data = f.read()
         assert data == plim.decompress(path.read_bytes())
+        for threads in THREADS[1:]:
+            with plim.open(path, threads=threads) as f:
+                assert f.read() == data
+            with plim.open(path, threads=threads) as f:
+                assert b"".join(f) == data
         original = path.name.split(".L9.gz")[0].split(".7z.gz")[0]
         for place in [vectors / "inputs" / original, shared_dir() / "corpus" / original]:
             if place.is_file():
@@ -234,25 +242,32 @@ def test_files_of_other_writers():
     (lambda g: g[:-4] + bytes([g[-4] ^ 1]) + g[-3:], plim.BadGzipFile, "Incorrect length"),
     (lambda g: g[:-3], EOFError, "Compressed file ended before the end-of-stream marker"),
 ])
-def test_damage_found_when_read(tmp_path, text, damage, exception, message):
+@pytest.mark.parametrize("threads", THREADS)
+def test_damage_found_when_read(tmp_path, text, damage, exception, message, threads):
     path = tmp_path / "d.gz"
     path.write_bytes(damage(plim.compress(text)))
-    with plim.open(path) as f:  # opening reads nothing yet
+    with plim.open(path, threads=threads) as f:  # opening reads nothing yet
         with pytest.raises(exception, match=message.replace("(", r"\(").replace(")", r"\)")):
             f.read()
-    with plim.open(path, "rt") as f, pytest.raises(exception):
+    with plim.open(path, "rt", threads=threads) as f, pytest.raises(exception):
         for _ in f:
             pass
 
 
-def test_empty_and_padded_files(tmp_path):
+@pytest.mark.parametrize("threads", THREADS)
+def test_empty_and_padded_files(tmp_path, big, big_gzip, threads):
     path = tmp_path / "e.gz"
     path.write_bytes(b"")
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.read() == b""
     path.write_bytes(plim.compress(b"a") + b"\0" * 1000 + plim.compress(b"b") + b"\0" * 3)
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.read() == b"ab"
+    # Zeros after a member large enough to share out, then more members.
+    path.write_bytes(big_gzip + b"\0" * 70000 + plim.compress(b"b") + big_gzip + b"\0")
+    for read in [lambda f: f.read(), lambda f: b"".join(iter(lambda: f.read(65536), b""))]:
+        with plim.open(path, threads=threads) as f:
+            assert read(f) == big + b"b" + big
 
 
 def test_one_file_from_two_threads(text):
@@ -292,31 +307,36 @@ def test_one_file_from_two_threads(text):
     reader.close()
 
 
-def test_large_file_read_ahead_matches(tmp_path, big):
-    # Past a few MiB a worker decodes ahead: the bytes, the lines, seeking
-    # back and damage found late are as without it.
-    packed = plim.compress(big, 1) + plim.compress(b"tail\n", 1)
+@pytest.mark.parametrize("threads", THREADS)
+def test_large_file_read_ahead_matches(tmp_path, big, threads):
+    # Past a few MiB a worker decodes ahead (on threads, from the start):
+    # the bytes, the lines, seeking back and damage found late are as
+    # without it.
+    packed = plim.compress(big, 1, mtime=9) + plim.compress(b"tail\n", 1, mtime=10)
     path = tmp_path / "big.gz"
     path.write_bytes(packed)
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert b"".join(iter(lambda: f.read(100003), b"")) == big + b"tail\n"
+        assert f.mtime == 10
         f.seek(5)
         assert f.read(10) == big[5:15]
         assert f.read() == big[15:] + b"tail\n"
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
+        assert f.read() == big + b"tail\n" and f.mtime == 10
+    with plim.open(path, threads=threads) as f:
         assert sum(map(len, f)) == len(big) + 5 and f.mtime is not None
     path.write_bytes(packed[:-20])
-    with plim.open(path) as f, pytest.raises(EOFError):
+    with plim.open(path, threads=threads) as f, pytest.raises(EOFError):
         while f.read(65536):
             pass
     bad = bytearray(packed)
     bad[len(packed) // 2] ^= 0xFF
     path.write_bytes(bytes(bad))
-    with plim.open(path) as f, pytest.raises(plim.BadGzipFile):
+    with plim.open(path, threads=threads) as f, pytest.raises(plim.BadGzipFile):
         while f.read(65536):
             pass
     with pytest.raises(plim.BadGzipFile):
-        plim.decompress(bytes(bad))
+        plim.decompress(bytes(bad), threads=threads)
 
 
 def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip):
@@ -333,3 +353,53 @@ def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip):
             for line in f:
                 lines.append(line)
         assert b"".join(lines) == decodable[:decodable.rindex(b"\n") + 1]
+
+
+def read_to_failure(path, threads, piece):
+    """The bytes read in pieces before the failure, and the failure."""
+    got = []
+    with plim.open(path, threads=threads) as f:
+        if piece:
+            failure = outcome(lambda: [got.append(b) for b in iter(lambda: f.read(piece), b"")])
+        else:
+            failure = outcome(lambda: [got.append(line) for line in f])
+    return b"".join(got), failure
+
+
+def test_bytes_before_a_failure_are_one_threads(tmp_path, big, big_gzip):
+    # On any thread count the same bytes come before the same failure,
+    # however the file is read: read in pieces smaller than the buffer, all
+    # those before the damage.  (A read() larger than the buffer that meets
+    # the failure gives nothing, as io.BufferedReader's does.)
+    two = big_gzip + plim.compress(big[:100000], 6)
+    place = int(len(big_gzip) * 0.33)
+    cases = [two[:place] + b"\xff" * 200 + two[place + 200:],  # no longer decodes
+             two[:len(big_gzip) - 8] + b"\0" * 4 + two[len(big_gzip) - 4:],  # the CRC
+             two[:-30],  # cut short
+             two + b"\0\0xy"]  # something after the members
+    path = tmp_path / "d.gz"
+    for bad, before in zip(cases, [place * 2, len(big), len(big), len(big) + 100000]):
+        path.write_bytes(bad)
+        for piece in [65536, 1000003, 0]:
+            one = read_to_failure(path, 1, piece)
+            assert isinstance(one[1], tuple) and (big + big[:100000]).startswith(one[0]), one[1]
+            if piece == 65536:
+                assert len(one[0]) >= before - 65536, (len(one[0]), before)
+            for threads in THREADS[1:]:
+                assert read_to_failure(path, threads, piece) == one, (threads, piece)
+
+
+def test_closing_stops_the_decoding_threads(tmp_path, big_gzip):
+    # The worker and the parallel decoder's threads end with close(), even
+    # in the middle of the data, without waiting for the object to go.
+    tasks = pathlib.Path("/proc/self/task")
+    if not tasks.is_dir():
+        pytest.skip("no /proc/self/task")
+    path = tmp_path / "big.gz"
+    path.write_bytes(big_gzip)
+    before = len(list(tasks.iterdir()))
+    f = plim.open(path, threads=2)
+    f.read(100)
+    assert len(list(tasks.iterdir())) > before
+    f.close()
+    assert len(list(tasks.iterdir())) == before
