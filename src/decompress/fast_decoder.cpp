@@ -145,10 +145,12 @@ PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
                                       std::uint32_t distance) {
   unsigned char* const end = dst + length;
   const unsigned char* src = dst - distance;
-  if (PLIM_LIKELY(distance >= 16)) {
+  if (PLIM_LIKELY(distance >= std::min(length, 16u))) {
     // Every 16 bytes read lie at least 16 behind the first byte written,
-    // so all of them are final.  Most matches are no longer than 16: one
-    // copy, and a loop only for the rest.
+    // so all of them are final; or the match is no longer than 16 and
+    // starts at least its length behind, so the bytes it needs are.  Most
+    // matches are no longer than 16: one copy, and a loop only for the
+    // rest.
     storeChunk(dst, loadChunk(src));
     if (PLIM_UNLIKELY(length > 16)) {
       dst += 16;
