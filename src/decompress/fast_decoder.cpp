@@ -526,11 +526,13 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     // the window went on before its start, lie inside the history: the
     // oldest byte of it.  A source before the window start is at its end
     // (wrap_floor), and is copied as one run unless it reaches past the end
-    // (src_limit).  A window narrower than a match may reach takes that
-    // way only from its start on, so that every distance it is given also
-    // stays within its size.  Decoding straight into the caller's output,
-    // the floor is where the direct output the window lacks begins, and
-    // what lies before it is the window's (copyDirectFarMatch).
+    // (src_limit); choosing the place by a select spares the branch that
+    // mispredicted for every such match once the writer had wrapped.  A
+    // window smaller than the farthest distance keeps its floor at its
+    // start, so that the path past the floor checks each source behind it
+    // against the window size too.  Decoding straight into the caller's
+    // output, the floor is where the direct output the window lacks
+    // begins, and what lies before it is the window's (copyDirectFarMatch).
     const std::uint32_t window_size = loop.window_size;
     const std::uintptr_t window_start = reinterpret_cast<std::uintptr_t>(b.window);
     const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
