@@ -24,6 +24,7 @@
 #include "plim.h"
 #include "plim.hpp"
 #include "test_support.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -319,37 +320,6 @@ TEST(ParallelInflate, DamagedStreamsFailAsOneThreadDoes) {
       ASSERT_EQ(got, want) << c.name << " bit " << bit << " flipped";
     }
   }
-}
-
-// The threads of this process now, and once those joined so far have
-// left the list (a joined thread may stay listed for a moment): waits, up
-// to ten seconds, for the count to come down to `before`.  Counted in
-// /proc/self/task, which is Linux's: elsewhere 0, and the checks hold
-// trivially.
-#ifdef __linux__
-constexpr bool kThreadsCounted = true;
-#else
-constexpr bool kThreadsCounted = false;
-#endif
-
-std::size_t threadCount() {
-  if (!kThreadsCounted) return 0;
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-std::size_t threadCountSettled(std::size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t n = threadCount();
-  while (n > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = threadCount();
-  }
-  return n;
 }
 
 // The corpus end to end, repeated to at least `size` bytes.
