@@ -56,11 +56,20 @@ class _GzipReader(io.RawIOBase):
     def readall(self):
         if self._eof:
             return b""
-        data = self._engine.readall(self._fp.read, 8 * READ_BUFFER_SIZE, self._guess())
+        data = self._engine.readall(self._fp.read, 8 * READ_BUFFER_SIZE, self._guess(),
+                                    self._left())
         self._pos += len(data)
         self._eof = True
         self._size = self._pos
         return data
+
+    def _left(self):
+        """How much of the file is left to read, when it tells without
+        moving; else 0."""
+        try:
+            return max(os.fstat(self._fp.fileno()).st_size - self._fp.tell(), 0)
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return 0
 
     def _guess(self):
         """A first size for the output of readall(): the length the last

@@ -278,8 +278,9 @@ class inflater {
   }
 
   // Everything up to the end of the data: what was fed, then read(chunk)
-  // until it gives nothing.  guess sizes the output at first.
-  py::object readall(py::object read, std::size_t chunk, std::size_t guess) {
+  // until it gives nothing.  guess sizes the output at first; left is the
+  // input the file still has, when known (else 0).
+  py::object readall(py::object read, std::size_t chunk, std::size_t guess, std::size_t left) {
     object_lock lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
     output_bytes out(std::max<std::size_t>(guess, 4 * pending().size() + 65536));
@@ -301,7 +302,7 @@ class inflater {
       input_ended_ = true;
       return py::reinterpret_steal<py::object>(out.take());
     }
-    if (threads_ > 1) return readallOnThreads(read, chunk, out);
+    if (threads_ > 1) return readallOnThreads(read, std::max(chunk, left + 1), out);
     std::size_t taken = 0;  // input taken, for the growth estimate
     for (;;) {
       bool wants_input = false;
@@ -378,31 +379,36 @@ class inflater {
     }
   }
 
-  // The whole file on threads, from its start, decoded by this thread
-  // straight into out (no worker: nothing is read in small pieces).
+  // The whole file on threads, from its start: all of it read first (a
+  // regular file in one read, of chunk bytes), then decoded by this thread
+  // straight into out, as decompress() does.  The parallel decoder then
+  // has every chunk at hand at once, which input given as it is read
+  // cannot match; the compressed file is held beside the output meanwhile.
   py::object readallOnThreads(py::object& read, std::size_t chunk, output_bytes& out) {
-    whole_output w{out, nullptr, std::numeric_limits<std::uint64_t>::max()};
-    threaded_decoder dec(format_, threads_, appendWhole, &w);
-    try {
-      for (;;) {
-        py::object more = read(chunk);
-        input_buffer given(more.ptr());
-        if (given.bytes().empty()) break;
-        std::vector<std::byte> piece(given.bytes().begin(), given.bytes().end());
-        given.release();
-        unlocked u;
-        w.lock = &u;
-        dec.write(std::move(piece));
+    std::vector<py::object> parts;
+    for (;;) {
+      py::object more = read(chunk);
+      if (input_buffer(more.ptr()).bytes().empty()) break;
+      parts.push_back(std::move(more));
+    }
+    std::vector<std::byte> joined;
+    if (parts.size() > 1) {
+      for (const py::object& p : parts) {
+        const input_buffer b(p.ptr());
+        joined.insert(joined.end(), b.bytes().begin(), b.bytes().end());
       }
+    }
+    const input_buffer first = parts.size() == 1 ? input_buffer(parts[0].ptr()) : input_buffer();
+    try {
       unlocked u;
-      w.lock = &u;
-      dec.finish();
+      whole_output w{out, &u, std::numeric_limits<std::uint64_t>::max()};
+      threaded_decoder dec(format_, threads_, appendWhole, &w);
+      dec.whole(parts.size() == 1 ? first.bytes() : std::span<const std::byte>(joined));
+      threaded_mtime_ = dec.mtime();
     } catch (const fault&) {
-      // The data's failure stays; a failing read() may be tried again.
       failure_ = std::current_exception();
       throw;
     }
-    threaded_mtime_ = dec.mtime();
     input_ended_ = true;
     return py::reinterpret_steal<py::object>(out.take());
   }
@@ -492,7 +498,8 @@ void defineInflation(py::module_& m) {
            py::arg("all_members"), py::arg("dictionary"), py::arg("threads") = 1)
       .def("decompress", &inflater::decompress, py::arg("data"), py::arg("max_length"))
       .def("read_into", &inflater::read_into, py::arg("buffer"), py::arg("read"), py::arg("chunk"))
-      .def("readall", &inflater::readall, py::arg("read"), py::arg("chunk"), py::arg("guess"))
+      .def("readall", &inflater::readall, py::arg("read"), py::arg("chunk"), py::arg("guess"),
+           py::arg("left"))
       .def("reset", &inflater::reset)
       .def_property_readonly("eof", &inflater::eof)
       .def_property_readonly("needs_input", &inflater::needs_input)
