@@ -12,7 +12,7 @@ import pytest
 
 import plim
 
-from conftest import THREADS, outcome, shared_dir
+from conftest import DAMAGE, THREADS, good, outcome, shared_dir
 
 
 def test_modes(tmp_path, text):
@@ -154,14 +154,15 @@ def test_writing_calls(tmp_path):
         f.write(b"x")
 
 
-def test_text_modes(tmp_path):
+@pytest.mark.parametrize("threads", THREADS)
+def test_text_modes(tmp_path, threads):
     text = "caf\u00e9 \u2603\r\nsecond\rthird\n"
     path = tmp_path / "t.gz"
     for encoding, newline in [("utf-8", None), ("latin-1", ""), ("utf-16", "\n")]:
         with plim.open(path, "wt", encoding=encoding, errors="replace", newline=newline) as f:
             f.write(text)
         raw = plim.decompress(path.read_bytes())
-        with plim.open(path, "rt", encoding=encoding, newline="") as f:
+        with plim.open(path, "rt", encoding=encoding, newline="", threads=threads) as f:
             back = f.read()
         assert raw == back.encode(encoding, "replace") if encoding != "utf-16" else True
         if encoding != "latin-1":
@@ -169,15 +170,15 @@ def test_text_modes(tmp_path):
             assert back == written
     with plim.open(path, "wt", encoding="utf-8") as f:
         f.write("a\r\nb\rc\n")
-    with plim.open(path, "rt", encoding="utf-8") as f:
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
         assert f.readlines() == ["a\n", "b\n", "c\n"]
-    with plim.open(path, "rt", encoding="utf-8", newline="") as f:
+    with plim.open(path, "rt", encoding="utf-8", newline="", threads=threads) as f:
         assert f.readlines() == ["a\r\n", "b\r", "c\n"]
     # tell() and seek() in text mode land on the lines they marked.
     lines = ["%d caf\u00e9\n" % i for i in range(60000)]
     with plim.open(path, "wt", encoding="utf-8") as f:
         f.write("".join(lines))
-    with plim.open(path, "rt", encoding="utf-8") as f:
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
         marks = []
         for i in range(40000):
             if i in (0, 123, 31234, 39999):
@@ -188,9 +189,10 @@ def test_text_modes(tmp_path):
             assert f.readline() == line
         assert f.read() == "".join(lines[40000:])
     path.write_bytes(plim.compress(b"\xff\xfe bad"))
-    with plim.open(path, "rt", encoding="utf-8") as f, pytest.raises(UnicodeDecodeError):
-        f.read()
-    with plim.open(path, "rt", encoding="utf-8", errors="replace") as f:
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
+        with pytest.raises(UnicodeDecodeError):
+            f.read()
+    with plim.open(path, "rt", encoding="utf-8", errors="replace", threads=threads) as f:
         assert f.read() == "\ufffd\ufffd bad"
 
 
@@ -252,6 +254,36 @@ def test_damage_found_when_read(tmp_path, text, damage, exception, message, thre
     with plim.open(path, "rt", threads=threads) as f, pytest.raises(exception):
         for _ in f:
             pass
+
+
+# The ways a file is read: whole, in pieces, by lines.
+READS = [
+    lambda f: f.read(),
+    lambda f: b"".join(iter(lambda: f.read(65536), b"")),
+    lambda f: b"".join(f),
+]
+
+
+def read_closed(source, threads, read):
+    with plim.open(source, threads=threads) as f:
+        return read(f)
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_every_damage_read_fails_as_in_one_call(tmp_path, big_gzip, damage):
+    # From a path or a file object, whole, in pieces or by lines, on any
+    # thread count, a damaged file fails exactly as decompress() on one
+    # thread: the same exception and the same text.
+    path = tmp_path / "d.gz"
+    for member in [good(), big_gzip]:
+        bad = damage(member)
+        path.write_bytes(bad)
+        expect = outcome(lambda: plim.decompress(bad))
+        assert isinstance(expect, tuple), expect
+        for threads in THREADS:
+            for source in [lambda: path, lambda: io.BytesIO(bad)]:
+                for read in READS:
+                    assert outcome(lambda: read_closed(source(), threads, read)) == expect
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -339,7 +371,8 @@ def test_large_file_read_ahead_matches(tmp_path, big, threads):
         plim.decompress(bytes(bad), threads=threads)
 
 
-def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip):
+@pytest.mark.parametrize("threads", THREADS)
+def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip, threads):
     # Cut short where the worker decoding ahead has taken all the input: it
     # still gives all it decoded (every whole line before the cut), then
     # the failure.
@@ -349,7 +382,7 @@ def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip):
         path.write_bytes((big_gzip + tail)[:-cut])
         decodable = big + plim.Decompressor().decompress(tail[:-cut])
         lines = []
-        with plim.open(path) as f, pytest.raises(EOFError):
+        with plim.open(path, threads=threads) as f, pytest.raises(EOFError):
             for line in f:
                 lines.append(line)
         assert b"".join(lines) == decodable[:decodable.rindex(b"\n") + 1]

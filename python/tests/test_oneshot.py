@@ -10,7 +10,8 @@ import pytest
 
 import plim
 
-from conftest import CORPUS, REPO, THREADS, VECTORS, outcome, shared_dir
+from conftest import (CORPUS, DAMAGE, REPO, THREADS, VECTORS, flipped, good, outcome,
+                      shared_dir)
 
 PINNED = REPO / "tests" / "compress" / "compress_pinned_digests.inc"
 
@@ -145,35 +146,6 @@ def test_any_contiguous_buffer(text):
         plim.compress(memoryview(text)[::2])
     with pytest.raises(TypeError):
         plim.compress("text")
-
-
-def good():
-    return plim.compress(b"some data, some data, some data", mtime=7)
-
-
-def flipped(data, index):
-    b = bytearray(data)
-    b[index] ^= 0x01
-    return bytes(b)
-
-
-# Every kind of damage, with the standard module's exception and message.
-DAMAGE = [
-    ("not gzip", lambda g: b"PK" + g, plim.BadGzipFile, "Not a gzipped file (b'PK')"),
-    ("zeros first", lambda g: b"\0\0" + g, plim.BadGzipFile, r"Not a gzipped file (b'\x00\x00')"),
-    ("one byte", lambda g: b"\x1f", plim.BadGzipFile, r"Not a gzipped file (b'\x1f')"),
-    ("quote in magic", lambda g: b"'x", plim.BadGzipFile, "Not a gzipped file (b\"'x\")"),
-    ("trailing garbage", lambda g: g + b"\0\0xy", plim.BadGzipFile, "Not a gzipped file (b'xy')"),
-    ("method", lambda g: g[:2] + b"\x07" + g[3:], plim.BadGzipFile, "Unknown compression method"),
-    ("crc", lambda g: flipped(g, len(g) - 8), plim.BadGzipFile, "CRC check failed 0x"),
-    ("length", lambda g: flipped(g, len(g) - 4), plim.BadGzipFile,
-     "Incorrect length of data produced"),
-    ("block type", lambda g: g[:10] + b"\x07" + g[11:], plim.BadGzipFile, "invalid block type"),
-    ("cut in header", lambda g: g[:5], EOFError, "Compressed file ended before the end-of-stream"),
-    ("cut in data", lambda g: g[:15], EOFError, "Compressed file ended before the end-of-stream"),
-    ("cut in trailer", lambda g: g[:-1], EOFError, "Compressed file ended before the end-of-stream"),
-    ("second cut", lambda g: g + g[:12], EOFError, "Compressed file ended before the end-of-stream"),
-]
 
 
 @pytest.mark.parametrize("damage,exception,message", [(d[1], d[2], d[3]) for d in DAMAGE],
