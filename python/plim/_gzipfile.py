@@ -18,6 +18,13 @@ READ_BUFFER_SIZE = 128 * 1024
 # The most a gzip trailer may claim per compressed byte.
 _EXPANSION_MAX = 1032
 
+# Bytes that a text-mode reader asks of the file at a time.  Each request
+# costs a Python call to GzipFile.read1() and the wrapper's work on one
+# chunk: at io's default of 8 KiB, an eighth of a text-mode line loop's
+# time, which this size saves; larger, tell() grows dearer (it decodes
+# again up to one request) for next to nothing more.
+_TEXT_READ_SIZE = 32 * 1024
+
 
 class _GzipReader(io.RawIOBase):
     """The decompressed data of a gzip file, as a raw stream: every member in
@@ -417,5 +424,8 @@ def open(filename, mode="rb", compresslevel=_COMPRESS_LEVEL_BEST, encoding=None,
     if "t" in mode:
         if hasattr(io, "text_encoding"):
             encoding = io.text_encoding(encoding)
-        return io.TextIOWrapper(binary_file, encoding, errors, newline)
+        text = io.TextIOWrapper(binary_file, encoding, errors, newline)
+        if binary_file.mode == READ and hasattr(text, "_CHUNK_SIZE"):
+            text._CHUNK_SIZE = _TEXT_READ_SIZE
+        return text
     return binary_file
