@@ -302,7 +302,7 @@ class inflater {
       input_ended_ = true;
       return py::reinterpret_steal<py::object>(out.take());
     }
-    if (threads_ > 1) return readallOnThreads(read, std::max(chunk, left + 1), out);
+    if (threads_ > 1) return readallOnThreads(read, chunk, left, out);
     std::size_t taken = 0;  // input taken, for the growth estimate
     for (;;) {
       bool wants_input = false;
@@ -379,38 +379,63 @@ class inflater {
     }
   }
 
-  // The whole file on threads, from its start: all of it read first (a
-  // regular file in one read, of chunk bytes), then decoded by this thread
-  // straight into out, as decompress() does.  The parallel decoder then
-  // has every chunk at hand at once, which input given as it is read
-  // cannot match; the compressed file is held beside the output meanwhile.
-  py::object readallOnThreads(py::object& read, std::size_t chunk, output_bytes& out) {
-    std::vector<py::object> parts;
-    for (;;) {
-      py::object more = read(chunk);
-      if (input_buffer(more.ptr()).bytes().empty()) break;
-      parts.push_back(std::move(more));
-    }
-    std::vector<std::byte> joined;
-    if (parts.size() > 1) {
-      for (const py::object& p : parts) {
-        const input_buffer b(p.ptr());
-        joined.insert(joined.end(), b.bytes().begin(), b.bytes().end());
-      }
-    }
-    const input_buffer first = parts.size() == 1 ? input_buffer(parts[0].ptr()) : input_buffer();
+  // The whole file on threads, from its start, decoded by this thread
+  // straight into out.  A file that tells what it has left is read in one
+  // piece (of left + 1 bytes, to see its end) and decoded where it lies, as
+  // decompress() does: the parallel decoder then has every chunk at hand
+  // at once.  Any other input (a pipe, a file object) goes to it piece by
+  // piece as read(chunk) gives it, which costs one copy of each piece
+  // instead of gathering them all first.
+  py::object readallOnThreads(py::object& read, std::size_t chunk, std::size_t left,
+                              output_bytes& out) {
+    whole_output w{out, nullptr, std::numeric_limits<std::uint64_t>::max()};
+    threaded_decoder dec(format_, threads_, appendWhole, &w);
     try {
-      unlocked u;
-      whole_output w{out, &u, std::numeric_limits<std::uint64_t>::max()};
-      threaded_decoder dec(format_, threads_, appendWhole, &w);
-      dec.whole(parts.size() == 1 ? first.bytes() : std::span<const std::byte>(joined));
-      threaded_mtime_ = dec.mtime();
+      if (left != 0) {
+        py::object first = read(left + 1);
+        const input_buffer whole(first.ptr());
+        py::object more = read(chunk);
+        if (input_buffer(more.ptr()).bytes().empty()) {
+          unlocked u;
+          w.lock = &u;
+          dec.whole(whole.bytes());
+        } else {
+          // A short read, or a file that grew since: the pieces as they come.
+          toThreads(dec, w, std::vector<std::byte>(whole.bytes().begin(), whole.bytes().end()));
+          for (; !input_buffer(more.ptr()).bytes().empty(); more = read(chunk)) {
+            const input_buffer given(more.ptr());
+            toThreads(dec, w, std::vector<std::byte>(given.bytes().begin(), given.bytes().end()));
+          }
+          toThreads(dec, w, {});
+        }
+      } else {
+        for (;;) {
+          py::object more = read(chunk);
+          const input_buffer given(more.ptr());
+          toThreads(dec, w, std::vector<std::byte>(given.bytes().begin(), given.bytes().end()));
+          if (given.bytes().empty()) break;
+        }
+      }
     } catch (const fault&) {
       failure_ = std::current_exception();
       throw;
     }
+    threaded_mtime_ = dec.mtime();
     input_ended_ = true;
     return py::reinterpret_steal<py::object>(out.take());
+  }
+
+  // A piece of input to the threaded decoder without the interpreter lock,
+  // or none: the end of the input.
+  static void toThreads(threaded_decoder& dec, whole_output& w, std::vector<std::byte> piece) {
+    unlocked u;
+    w.lock = &u;
+    if (piece.empty()) {
+      dec.finish();
+    } else {
+      dec.write(std::move(piece));
+    }
+    w.lock = nullptr;
   }
 
   // A copy, which the decoder copies in turn: it lives only while the

@@ -1,5 +1,6 @@
 """open() and GzipFile: the standard module's documented behaviours."""
 
+import builtins
 import io
 import os
 import pathlib
@@ -214,6 +215,43 @@ def test_pipes(tmp_path, text, threads):
         assert not pipe.seekable()
         assert f.read(10) == text[:10]
         assert f.read() == text[10:] + text
+    feeder.join()
+
+
+class ShortReads(io.RawIOBase):
+    """A file that gives at most 100000 bytes a read, as a device may, and
+    tells its descriptor and position."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def readable(self):
+        return True
+
+    def fileno(self):
+        return self._f.fileno()
+
+    def tell(self):
+        return self._f.tell()
+
+    def read(self, size=-1):
+        return self._f.read(100000 if size < 0 else min(size, 100000))
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_sources_that_do_not_give_all_at_once(tmp_path, big, big_gzip, threads):
+    # Read whole from the start, a pipe and a file that reads short give all
+    # of their members, as a regular file does.
+    packed = big_gzip + b"\0" * 3 + plim.compress(b"tail") + b"\0"
+    path = tmp_path / "s.gz"
+    path.write_bytes(packed)
+    with builtins.open(path, "rb") as raw, plim.open(ShortReads(raw), threads=threads) as f:
+        assert f.read() == big + b"tail"
+    r, w = os.pipe()
+    feeder = threading.Thread(target=lambda: (os.write(w, packed), os.close(w)))
+    feeder.start()
+    with os.fdopen(r, "rb") as pipe, plim.open(pipe, threads=threads) as f:
+        assert f.read() == big + b"tail" and f.mtime is not None
     feeder.join()
 
 
