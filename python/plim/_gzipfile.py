@@ -3,6 +3,7 @@
 import builtins
 import errno
 import io
+import itertools
 import os
 import threading
 
@@ -384,8 +385,11 @@ class GzipFile(io.BufferedIOBase):
     def __iter__(self):
         # Lines come straight from the buffered reader, whose iteration runs
         # in C: a loop over a file's lines pays no Python call per line.
+        # The loop may be all that holds the file (for line in open(...)):
+        # the iterator holds it too, in an empty tail after the lines, so
+        # that it stays open to the last line and closes once let go.
         self._check_read("__iter__")
-        return iter(self._buffer)
+        return itertools.chain(self._buffer, itertools.islice((self,), 0))
 
     def __next__(self):
         self._check_read("__next__")

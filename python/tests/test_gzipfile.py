@@ -47,6 +47,28 @@ def test_modes(tmp_path, text):
         f.write("x")
 
 
+@pytest.mark.parametrize("threads", THREADS)
+def test_lines_of_a_file_held_by_nothing_else(tmp_path, text, threads):
+    # A file that only the loop over it holds stays open to its last line,
+    # in every mode, and is closed once the loop lets it go.
+    path = tmp_path / "l.gz"
+    path.write_bytes(plim.compress(text))
+    lines = text.splitlines(keepends=True)
+    assert [line for line in plim.open(path, threads=threads)] == lines
+    packed = path.read_bytes()
+    assert [line for line in plim.GzipFile(fileobj=io.BytesIO(packed), threads=threads)] == lines
+    assert [line for line in plim.open(path, "rt", encoding="ascii", threads=threads)] == [
+        line.decode() for line in lines]
+    held = plim.open(path, threads=threads)
+    closed = []
+    held.close = lambda: closed.append(True)
+    lines_iter = iter(held)
+    del held
+    assert next(lines_iter) == lines[0] and not closed
+    del lines_iter
+    assert closed
+
+
 def test_bad_modes_and_arguments(tmp_path):
     for mode in ["rbt", "z", "rw+t"]:
         with pytest.raises(ValueError):
