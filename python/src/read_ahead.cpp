@@ -14,6 +14,11 @@ namespace {
 // caller busy while the worker runs ahead, in little memory.
 constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 constexpr std::size_t BLOCKS_AHEAD = 8;
+// On threads, more: the parallel decoder's output comes in bursts, with a
+// gap while the next chunk is put in order, and a queue that runs dry in
+// each gap makes a line loop on threads slower than on one (a third, at 8).
+// Small beside the parallel decoder's own memory (tens of MiB and more).
+constexpr std::size_t THREADED_AHEAD = 32;
 // The worker asks for input while it has less than this to decode.
 constexpr std::size_t INPUT_LOW = 1024 * 1024;
 
@@ -215,7 +220,7 @@ void read_ahead::toBlocks(void* context, const std::byte* bytes, std::size_t siz
 void read_ahead::pushCurrent() {
   {
     std::unique_lock<std::mutex> l(mutex_);
-    worker_wake_.wait(l, [&] { return stop_ || output_.size() < BLOCKS_AHEAD; });
+    worker_wake_.wait(l, [&] { return stop_ || output_.size() < THREADED_AHEAD; });
     if (stop_) throw stopped{};
     output_.push_back(std::move(current_));
     current_ = block{};
