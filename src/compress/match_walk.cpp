@@ -10,16 +10,25 @@ namespace plim {
 
 namespace {
 
-// The hot part of one walk.
+// The hot part of one walk.  With skip links (Skip), d is the candidate
+// after c, loaded one step ahead, so that each load of a link depends on
+// the candidate two steps back: two loads in flight per walk.
+template <bool Skip>
 struct WalkRegs {
   unsigned c;
+  unsigned d;
   unsigned left;
   unsigned limit;
   const unsigned char* at_best;  // window + best
   std::uint32_t scan_end;
 
   PLIM_FORCE_INLINE explicit WalkRegs(const WalkSpace& w, const WalkCursor& k)
-      : c(k.next), left(k.left), limit(k.limit), at_best(w.window + k.best), scan_end(k.scan_end) {}
+      : c(k.next),
+        d(Skip ? w.chain[k.next & w.mask] : 0),
+        left(k.left),
+        limit(k.limit),
+        at_best(w.window + k.best),
+        scan_end(k.scan_end) {}
 
   PLIM_FORCE_INLINE void reload(const WalkSpace& w, const WalkCursor& k) {
     at_best = w.window + k.best;
@@ -31,17 +40,38 @@ struct WalkRegs {
     k.left = left;
   }
 
+  // The candidate after c, and the one after that (with skip links).
+  PLIM_FORCE_INLINE unsigned peek(const WalkSpace& w) const {
+    return Skip ? d : w.chain[c & w.mask];
+  }
+  PLIM_FORCE_INLINE void step(const WalkSpace& w, unsigned n) {
+    if constexpr (Skip) d = w.skip[c & w.mask];
+    c = n;
+  }
+
+  // Whether c agrees with the scan at the bytes that end the best match.
+  PLIM_FORCE_INLINE bool agrees() const { return detail::matchEnd(at_best + c) == scan_end; }
+
   // Moves to the next candidate; false when the walk ends here.
   PLIM_FORCE_INLINE bool advance(const WalkSpace& w) {
-    const unsigned n = w.chain[c & w.mask];
-    if (n <= limit || --left == 0) return false;
-    c = n;
+    if constexpr (Skip) {
+      const unsigned n = d;
+      const unsigned after = w.skip[c & w.mask];
+      if (n <= limit || --left == 0) return false;
+      c = n;
+      d = after;
+    } else {
+      const unsigned n = w.chain[c & w.mask];
+      if (n <= limit || --left == 0) return false;
+      c = n;
+    }
     return true;
   }
 };
 
 // Runs r (of k) to its end.
-PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs& r) {
+template <bool Skip>
+PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs<Skip>& r) {
   for (;;) {
     if (PLIM_UNLIKELY(detail::matchEnd(r.at_best + r.c) == r.scan_end)) {
       const WalkEvent e = walkExamine(w, k, r.c, r.left);
@@ -53,17 +83,33 @@ PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs& r)
   r.store(k, true);
 }
 
-}  // namespace
-
-void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& how,
-              const WalkRefill& next) {
+template <bool Skip>
+void walkPairWith(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& how,
+                  const WalkRefill& next) {
   // A copy the cursor stores cannot alias.
   const WalkSpace w = space;
-  WalkRegs ra(w, a);
-  WalkRegs rb(w, b);
+  WalkRegs<Skip> ra(w, a);
+  WalkRegs<Skip> rb(w, b);
   bool b_live = how.needed && b.next != 0;
   const bool next_kind = how.kind == WalkBeside::NEXT;
   while (b_live) {
+    // Steps of both walks that neither counts nor examines: while both
+    // have candidates to spare, no candidate agrees where its best match
+    // ends and neither chain leaves the reach.  Anything else goes to the
+    // full step below.  Only one count is kept, so that both walks fit the
+    // registers.
+    const unsigned spare = (ra.left < rb.left ? ra.left : rb.left) - 1;
+    unsigned taken = 0;
+    for (; taken != spare; ++taken) {
+      if (PLIM_UNLIKELY(ra.agrees() || rb.agrees())) break;
+      const unsigned na = ra.peek(w);
+      const unsigned nb = rb.peek(w);
+      if (PLIM_UNLIKELY(na <= ra.limit || nb <= rb.limit)) break;
+      ra.step(w, na);
+      rb.step(w, nb);
+    }
+    ra.left -= taken;
+    rb.left -= taken;
     // One candidate of the search itself.
     if (PLIM_UNLIKELY(detail::matchEnd(ra.at_best + ra.c) == ra.scan_end)) {
       const WalkEvent e = walkExamine(w, a, ra.c, ra.left);
@@ -113,7 +159,7 @@ void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& 
           b_live = false;
           break;
         }
-        rb = WalkRegs(w, b);
+        rb = WalkRegs<Skip>(w, b);
         continue;
       }
       if (e == WALK_LONGER) rb.reload(w, b);
@@ -124,22 +170,24 @@ void walkPair(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& 
         b_live = false;
         break;
       }
-      rb = WalkRegs(w, b);
+      rb = WalkRegs<Skip>(w, b);
     }
   }
   // The walk beside has ended or is not needed: the search goes on alone.
   walkAlone(w, a, ra);
 }
 
-void walkRun(const WalkSpace& space, WalkCursor& k) {
+template <bool Skip>
+void walkRunWith(const WalkSpace& space, WalkCursor& k) {
   const WalkSpace w = space;
-  WalkRegs r(w, k);
+  WalkRegs<Skip> r(w, k);
   walkAlone(w, k, r);
 }
 
-bool walkFor(const WalkSpace& space, WalkCursor& k, unsigned steps) {
+template <bool Skip>
+bool walkForWith(const WalkSpace& space, WalkCursor& k, unsigned steps) {
   const WalkSpace w = space;
-  WalkRegs r(w, k);
+  WalkRegs<Skip> r(w, k);
   for (; steps != 0; --steps) {
     if (PLIM_UNLIKELY(detail::matchEnd(r.at_best + r.c) == r.scan_end)) {
       const WalkEvent e = walkExamine(w, k, r.c, r.left);
@@ -150,6 +198,29 @@ bool walkFor(const WalkSpace& space, WalkCursor& k, unsigned steps) {
   }
   r.store(k, steps != 0);
   return steps != 0;
+}
+
+}  // namespace
+
+void walkPair(const WalkSpace& w, WalkCursor& a, WalkCursor& b, WalkBeside& how,
+              const WalkRefill& next) {
+  if (w.skip != nullptr) {
+    walkPairWith<true>(w, a, b, how, next);
+  } else {
+    walkPairWith<false>(w, a, b, how, next);
+  }
+}
+
+void walkRun(const WalkSpace& w, WalkCursor& k) {
+  if (w.skip != nullptr) {
+    walkRunWith<true>(w, k);
+  } else {
+    walkRunWith<false>(w, k);
+  }
+}
+
+bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps) {
+  return w.skip != nullptr ? walkForWith<true>(w, k, steps) : walkForWith<false>(w, k, steps);
 }
 
 }  // namespace plim

@@ -39,10 +39,13 @@
 namespace plim {
 
 // What walks read: fixed while the window is neither refilled nor slid.
+// skip, when not null, holds for each position the link two steps along
+// its chain (see walkSkipLink).
 struct WalkSpace {
   const unsigned char* window;
   const std::uint16_t* chain;
   unsigned mask;
+  const std::uint16_t* skip = nullptr;
 };
 
 // One walk in progress.  best and origin are the longest match so far and

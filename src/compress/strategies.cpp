@@ -352,6 +352,38 @@ PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
   }
 }
 
+// Skip links: for every slot of the chain, the link of its link, so that a
+// walk loads each link from the candidate two steps back and has two loads
+// in flight (see matchWalk).  skip[i] = chain[chain[i]] holds for every
+// position a walk can reach: its link was in reach when it was set, and a
+// link in reach is never overwritten (the position window_span after it
+// is beyond the indexing).  A link out of reach ends the walk before the
+// skip link read with it is used, so what such a slot holds does not
+// matter.
+//
+// They live in pending_buffer, which is empty while a strategy routine
+// parses (it is entered with nothing pending, and every block it ends is
+// handed out whole or ends the call), and are rebuilt after each block,
+// whose bytes overwrite them.  So they need no memory of their own, but
+// cost a pass over the chain per call and per block: worth it only for
+// calls with much input, and only when the buffer holds a link per slot.
+
+// Below this much input a call parses without skip links.
+inline constexpr unsigned SKIP_INPUT_MIN = 16 * 1024;
+
+std::uint16_t* skipLinks(CompressorState& s) {
+  if (4 * std::size_t{s.literal_capacity} < 2 * std::size_t{s.window_span}) return nullptr;
+  if (s.bytes_ahead < SKIP_INPUT_MIN && s.stream->in_left < SKIP_INPUT_MIN - s.bytes_ahead) {
+    return nullptr;
+  }
+  return reinterpret_cast<std::uint16_t*>(s.pending_buffer);
+}
+
+// Sets the skip links of slots [0, count).
+void skipBuild(std::uint16_t* skip, const std::uint16_t* chain, unsigned mask, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) skip[i] = chain[chain[i] & mask];
+}
+
 // What the lazy routine runs ahead of its parse: indexing, and walks.
 //
 // Indexing.  Positions from the parse's position up to (not including)
@@ -385,6 +417,7 @@ struct LazyAhead {
   // The indexing; the parse hands hash and frontier over around each use.
   unsigned hash;
   unsigned frontier;
+  std::uint16_t* skip = nullptr;  // the skip links, when kept (see skipLinks)
 
   struct Result {
     unsigned position;
@@ -427,6 +460,7 @@ struct LazyAhead {
       hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
       const unsigned candidate = heads[hash];
       chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+      if (skip != nullptr) skip[p & window_mask] = chain[candidate & window_mask];
       heads[hash] = static_cast<std::uint16_t>(p);
     }
     if (frontier <= q) frontier = q + 1;
@@ -526,6 +560,12 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
   ahead.chain_budget = s.chain_budget;
   ahead.stop_length = static_cast<unsigned>(s.stop_length);
   ahead.filtered = s.strategy == STRATEGY_FILTERED;
+  std::uint16_t* const skip = s.strategy == STRATEGY_HUFFMAN_ONLY ? nullptr : skipLinks(s);
+  if (skip != nullptr) {
+    skipBuild(skip, s.chain, s.window_mask, s.window_span);
+    ahead.skip = skip;
+    ahead.space.skip = skip;
+  }
 
   const WalkSpace space = ahead.space;
   const unsigned reach = ahead.reach;
@@ -598,6 +638,19 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       }
     }
   };
+  // Ends the block; its bytes, handed out unless the output ran out (and
+  // the call with it), overwrote the first skip links.
+  auto endBlock = [&] {
+    const std::uint64_t out_before = s.stream->out_total;
+    emitBlock(s, false);
+    tally.reload();
+    if (skip != nullptr && !outputFull(s)) {
+      const std::uint64_t written = s.stream->out_total - out_before + 32;
+      const unsigned slots =
+          written / 2 < s.window_span ? static_cast<unsigned>(written / 2) + 1 : s.window_span;
+      skipBuild(skip, chain, window_mask, slots);
+    }
+  };
   auto leave = [&](BlockResult result) {
     rollback();
     save();
@@ -618,7 +671,9 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       rollback();
       ahead.clear();
       save();
+      const unsigned before = s.position;
       windowFill(s);
+      if (skip != nullptr && s.position < before) windowRebase(skip, s.window_span, s.window_span);
       if constexpr (sinkStops<Sink>) tally.stop -= position - s.position;
       position = s.position;
       bytes_ahead = s.bytes_ahead;
@@ -671,7 +726,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
         const unsigned stop = bytes_ahead < stop_length ? bytes_ahead : stop_length;
         unsigned examined = 0;
         best = matchWalk(window, chain, window_mask, position, candidate, ahead.limitOf(position),
-                         prior, budget, stop, match_origin, &examined);
+                         prior, budget, stop, match_origin, &examined, skip);
         walk_score = walk_score - walk_score / 16 + examined;
         found = true;
       }
@@ -771,8 +826,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       if (flush_now) {
         s.position = position;
         tally.commit();
-        emitBlock(s, false);
-        tally.reload();
+        endBlock();
         if (outputFull(s)) return leave(BLOCK_NEED_MORE);
       }
     } else if (match_pending) {
@@ -784,8 +838,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       if (flush_now) {
         s.position = position;
         tally.commit();
-        emitBlock(s, false);
-        tally.reload();
+        endBlock();
       }
       ++position;
       --bytes_ahead;
