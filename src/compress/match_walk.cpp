@@ -24,7 +24,7 @@ struct WalkRegs {
 
   PLIM_FORCE_INLINE explicit WalkRegs(const WalkSpace& w, const WalkCursor& k)
       : c(k.next),
-        d(Skip ? w.chain[k.next & w.mask] : 0),
+        d(k.after),
         left(k.left),
         limit(k.limit),
         at_best(w.window + k.best),
@@ -37,6 +37,7 @@ struct WalkRegs {
 
   PLIM_FORCE_INLINE void store(WalkCursor& k, bool ended) const {
     k.next = ended ? 0 : c;
+    k.after = d;
     k.left = left;
   }
 
@@ -47,6 +48,12 @@ struct WalkRegs {
   PLIM_FORCE_INLINE void step(const WalkSpace& w, unsigned n) {
     if constexpr (Skip) d = w.skip[c & w.mask];
     c = n;
+  }
+
+  // Whether the best match has the shortest length: what the sprints'
+  // four-byte test needs.
+  PLIM_FORCE_INLINE bool sprints(const WalkSpace& w) const {
+    return at_best >= w.window + MATCH_MIN;
   }
 
   // Whether c agrees with the scan at the bytes that end the best match.
@@ -69,10 +76,96 @@ struct WalkRegs {
   }
 };
 
+// The sprint of two walks with skip links (see walkPairWith), both with a
+// best match of at least 3: their candidates are turned down by the four
+// bytes that end the best match, one compare each, and the loop is
+// unrolled twice so that the candidate and the one after it trade
+// registers instead of moving.  Returns the steps taken.
+template <class Regs>
+PLIM_FORCE_INLINE unsigned pairSprint(const WalkSpace& w, Regs& ra, Regs& rb,
+                                      const unsigned char* a_scan, const unsigned char* b_scan,
+                                      unsigned spare) {
+  const std::uint16_t* const skip = w.skip;
+  const unsigned mask = w.mask;
+  const unsigned char* const pa = ra.at_best - 3;
+  const unsigned char* const pb = rb.at_best - 3;
+  const std::uint32_t ea = load32(a_scan + (pa - w.window));
+  const std::uint32_t eb = load32(b_scan + (pb - w.window));
+  const unsigned la = ra.limit;
+  const unsigned lb = rb.limit;
+  unsigned ax = ra.c, ay = ra.d, bx = rb.c, by = rb.d;
+  unsigned taken = 0;
+  bool odd = false;
+  // Both walks' tests of a step as one branch, which is rarely taken.
+  const auto agree = [&](unsigned x, unsigned y) {
+    const bool a_agrees = load32(pa + x) == ea;
+    const bool b_agrees = load32(pb + y) == eb;
+    return a_agrees | b_agrees;
+  };
+  while (taken != spare) {
+    if (PLIM_UNLIKELY(agree(ax, bx))) break;
+    if (PLIM_UNLIKELY((ay <= la) | (by <= lb))) break;
+    ax = skip[ax & mask];
+    bx = skip[bx & mask];
+    if (++taken == spare || PLIM_UNLIKELY(agree(ay, by)) ||
+        PLIM_UNLIKELY((ax <= la) | (bx <= lb))) {
+      odd = true;
+      break;
+    }
+    ay = skip[ay & mask];
+    by = skip[by & mask];
+    ++taken;
+  }
+  if (odd) {
+    ra.c = ay;
+    ra.d = ax;
+    rb.c = by;
+    rb.d = bx;
+  } else {
+    ra.c = ax;
+    ra.d = ay;
+    rb.c = bx;
+    rb.d = by;
+  }
+  return taken;
+}
+
+// pairSprint for one walk: the steps it takes before a candidate agrees at
+// the four bytes that end its best match, its chain leaves the reach, or
+// one candidate is left to it.
+template <class Regs>
+PLIM_FORCE_INLINE unsigned soloSprint(const WalkSpace& w, Regs& r, const unsigned char* scan) {
+  const std::uint16_t* const skip = w.skip;
+  const unsigned mask = w.mask;
+  const unsigned char* const p = r.at_best - 3;
+  const std::uint32_t e = load32(scan + (p - w.window));
+  const unsigned limit = r.limit;
+  const unsigned spare = r.left - 1;
+  unsigned x = r.c, y = r.d;
+  unsigned taken = 0;
+  bool odd = false;
+  while (taken != spare) {
+    if (PLIM_UNLIKELY(load32(p + x) == e) || PLIM_UNLIKELY(y <= limit)) break;
+    x = skip[x & mask];
+    if (++taken == spare || PLIM_UNLIKELY(load32(p + y) == e) || PLIM_UNLIKELY(x <= limit)) {
+      odd = true;
+      break;
+    }
+    y = skip[y & mask];
+    ++taken;
+  }
+  r.c = odd ? y : x;
+  r.d = odd ? x : y;
+  return taken;
+}
+
 // Runs r (of k) to its end.
 template <bool Skip>
 PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs<Skip>& r) {
   for (;;) {
+    if constexpr (Skip) {
+      if (r.sprints(w) && r.left > 1) r.left -= soloSprint(w, r, k.scan);
+    }
     if (PLIM_UNLIKELY(detail::matchEnd(r.at_best + r.c) == r.scan_end)) {
       const WalkEvent e = walkExamine(w, k, r.c, r.left);
       if (e == WALK_STOP) break;
@@ -100,6 +193,11 @@ void walkPairWith(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBesi
     // registers.
     const unsigned spare = (ra.left < rb.left ? ra.left : rb.left) - 1;
     unsigned taken = 0;
+    if constexpr (Skip) {
+      if (ra.sprints(w) && rb.sprints(w)) {
+        taken = pairSprint(w, ra, rb, a.scan, b.scan, spare);
+      }
+    }
     for (; taken != spare; ++taken) {
       if (PLIM_UNLIKELY(ra.agrees() || rb.agrees())) break;
       const unsigned na = ra.peek(w);

@@ -54,6 +54,7 @@ struct WalkSpace {
 struct WalkCursor {
   const unsigned char* scan;  // window + position
   unsigned next;              // the candidate to examine next
+  unsigned after;             // with skip links: the candidate after next
   unsigned limit;             // candidates at or below this are too far
   unsigned left;              // candidates it may still examine, this one included
   unsigned stop;
@@ -75,12 +76,21 @@ PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, un
                                        unsigned limit, unsigned best, unsigned budget,
                                        unsigned stop, bool pending) {
   const unsigned char* scan = w.window + position;
-  return {scan,    candidate,
-          limit,   budget,
-          stop,    best,
-          0,       detail::matchEnd(scan + best),
-          pending, budget - budget / 4 + 1,
-          best,    0};
+  // The candidate after the first is the position's skip link.
+  const unsigned after = w.skip != nullptr ? w.skip[position & w.mask] : 0;
+  return {scan,
+          candidate,
+          after,
+          limit,
+          budget,
+          stop,
+          best,
+          0,
+          detail::matchEnd(scan + best),
+          pending,
+          budget - budget / 4 + 1,
+          best,
+          0};
 }
 
 // The length of the common prefix of scan and match, up to MATCH_MAX, given

@@ -134,7 +134,8 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
   std::uint32_t scan_end = detail::matchEnd(scan + best);
   const std::uint16_t scan_start = detail::loadPair(scan);
   unsigned c = candidate;
-  unsigned d = skip != nullptr ? chain[c & mask] : 0;
+  // The candidate after the first is the position's skip link.
+  unsigned d = skip != nullptr ? skip[position & mask] : 0;
   do {
     const unsigned char* match = window + c;
     if (detail::matchEnd(match + best) != scan_end || detail::loadPair(match) != scan_start)
