@@ -70,6 +70,49 @@ inline constexpr std::size_t SLACK = 512;
 inline constexpr std::size_t STAGING_SIZE = 64 * 1024;
 inline constexpr unsigned LOOKBACK = LOOKAHEAD_MIN - 1;
 
+// Running sums over the symbols of a parse: what the tally's decisions on
+// where blocks end need (see tallyRange), and a bound on a block's size with
+// the fixed codes.
+struct SymbolSums {
+  std::uint32_t bytes = 0;  // input the symbols cover
+  std::uint32_t matches = 0;
+  std::uint32_t distance_bits = 0;  // 5 + extra bits per match, as the early-end estimate counts
+  std::uint32_t fixed_bits = 0;     // the symbols' bits with the fixed codes
+
+  PLIM_FORCE_INLINE void add(unsigned lc, unsigned distance) {
+    if (distance == 0) {
+      bytes += 1;
+      fixed_bits += staticLiteralTree[lc].bits;
+      return;
+    }
+    const unsigned code = lengthCodeMap[lc];
+    const unsigned far = 5u + distanceExtraBits[distanceCodeFlat(distance - 1)];
+    bytes += lc + MATCH_MIN;
+    matches += 1;
+    distance_bits += far;
+    fixed_bits += staticLiteralTree[END_OF_BLOCK + 1 + code].bits + lengthExtraBits[code] + far;
+  }
+  void operator+=(const SymbolSums& o) {
+    bytes += o.bytes;
+    matches += o.matches;
+    distance_bits += o.distance_bits;
+    fixed_bits += o.fixed_bits;
+  }
+  SymbolSums operator-(const SymbolSums& o) const {
+    return {bytes - o.bytes, matches - o.matches, distance_bits - o.distance_bits,
+            fixed_bits - o.fixed_bits};
+  }
+};
+
+// A segment's sums are kept for every this many symbols of its log, from
+// its start; the sums at any index are the mark before it and at most this
+// many symbols more.
+inline constexpr unsigned MARK_EVERY = 64;
+
+constexpr std::size_t markSlots(std::size_t log_capacity) {
+  return log_capacity / MARK_EVERY + 2;
+}
+
 struct Segment {
   // The task: parse from start to the first loop top at or past stop_main,
   // then on to stop_end, over the piece in.
@@ -82,6 +125,7 @@ struct Segment {
   // The result.
   unsigned char* literals = nullptr;
   std::uint16_t* distances = nullptr;
+  SymbolSums* marks = nullptr;  // the sums before symbol k * MARK_EVERY
   unsigned count_main = 0;
   unsigned count = 0;
   ParseState at_main{};
@@ -90,7 +134,9 @@ struct Segment {
 };
 
 struct Block {
-  CompressorState st{};  // the tally while the block fills, then its encoder
+  CompressorState st{};  // the symbols while the block fills, then its encoder
+  unsigned count = 0;    // the symbols so far
+  SymbolSums sums{};     // and their sums
   unsigned char* symbols = nullptr;
   unsigned char* out = nullptr;
   unsigned char* bytes = nullptr;  // a copy of the block's input, for the stored form
@@ -262,6 +308,24 @@ void engineOpen(Engine& e, StreamRecord& record) {
 // Workers
 // ---------------------------------------------------------------------------
 
+// The marks of a parsed segment.
+void segmentMark(Segment& g) {
+  SymbolSums sums;
+  for (unsigned i = 0; i < g.count; ++i) {
+    if (i % MARK_EVERY == 0) g.marks[i / MARK_EVERY] = sums;
+    sums.add(g.literals[i], g.distances[i]);
+  }
+  if (g.count % MARK_EVERY == 0) g.marks[g.count / MARK_EVERY] = sums;
+}
+
+// The sums of segment g's symbols before index i.
+SymbolSums segmentSums(const Segment& g, unsigned i) {
+  SymbolSums sums = g.marks[i / MARK_EVERY];
+  for (unsigned k = i / MARK_EVERY * MARK_EVERY; k < i; ++k)
+    sums.add(g.literals[k], g.distances[k]);
+  return sums;
+}
+
 void runParse(Engine& e, Segment& g, unsigned worker) {
   StreamRecord& record = e.parsers[worker];
   CompressorState& w = *compressorOf(&record);
@@ -272,9 +336,30 @@ void runParse(Engine& e, Segment& g, unsigned worker) {
   g.at_end = g.stop_end > g.stop_main ? imageParseTo(w, record, g.in, log, g.stop_end) : g.at_main;
   g.count = log.count;
   if (g.at_end.position < g.stop_end) throw std::logic_error("a segment's input ran short");
+  segmentMark(g);
+}
+
+// The block's statistics from its symbols, as the engine's tally counts
+// them while it takes them.
+void blockCount(Block& b) {
+  CompressorState& st = b.st;
+  encoderResetBlock(st);
+  for (unsigned i = 0; i < b.count; ++i) {
+    const unsigned lc = st.literal_buffer[i];
+    const unsigned distance = st.distance_buffer[i];
+    if (distance == 0) {
+      ++st.literal_tree[lc].count;
+    } else {
+      ++st.match_count;
+      ++st.literal_tree[END_OF_BLOCK + 1 + lengthCodeMap[lc]].count;
+      ++st.distance_tree[distanceCodeFlat(distance - 1)].count;
+    }
+  }
+  st.symbol_count = b.count;
 }
 
 void runEncode(Block& b) {
+  blockCount(b);
   CompressorState& st = b.st;
   st.pending_buffer = b.out;
   st.pending_next = b.out;
@@ -451,12 +536,18 @@ Block& fillingBlock(Engine& e) {
 }
 
 // Ends the filling block at e.cumulative; top is the loop top at which its
-// last symbol was taken, the bytes come from piece g.
+// last symbol was taken, the bytes come from piece g.  They are copied for
+// the stored form only when it can win: when the block, stored, is no
+// larger than with the fixed codes (the encoder takes the smaller of those
+// and its own codes).
 void endBlock(Engine& e, const Segment& g, std::uint64_t top) {
   Block& b = fillingBlock(e);
   b.stored_len = static_cast<std::uint32_t>(e.cumulative - e.block_origin);
   b.source = nullptr;
-  if (e.block_origin >= windowBaseAt(top, e.span)) {
+  // The fixed codes' size with the end-of-block code and the header, and
+  // some bits to spare.
+  const std::uint64_t fixed_bytes = (std::uint64_t{b.sums.fixed_bits} + 7 + 3 + 7 + 16) >> 3;
+  if (e.block_origin >= windowBaseAt(top, e.span) && b.stored_len + 4 <= fixed_bytes) {
     std::memcpy(b.bytes, g.in.at(e.block_origin), b.stored_len);
     b.source = b.bytes;
   }
@@ -470,40 +561,46 @@ void endBlock(Engine& e, const Segment& g, std::uint64_t top) {
     await(e, oldest.done);
     joinBlocks(e, false);
   }
+  Block& next = fillingBlock(e);
+  next.count = 0;
+  next.sums = {};
 }
 
-// Tallies the symbols [from, to) of segment g, which start at e.cumulative.
+// Tallies the symbols [from, to) of segment g, which start at e.cumulative,
+// taking the engine's tally's decisions: a block ends at its last symbol
+// (capacity - 1), or where the early-end estimate, made whenever the count
+// reaches a multiple of TALLY_CHECK_PERIOD, says so.  Between those counts
+// the symbols are copied as they are, and the sums the estimate needs come
+// from the segment's marks; the blocks' statistics are counted by their
+// encoders.
 void tallyRange(Engine& e, const Segment& g, unsigned from, unsigned to) {
-  unsigned i = from;
-  while (i < to) {
+  const unsigned last = e.capacity - 1;
+  SymbolSums at = segmentSums(g, from);
+  while (from < to) {
     Block& b = fillingBlock(e);
-    TallySink sink(b.st);
-    std::uint64_t p = e.cumulative;
-    const std::uint64_t origin = e.block_origin;
-    bool ended = false;
-    std::uint64_t top = 0;
-    for (; i < to; ++i) {
-      const unsigned lc = g.literals[i];
-      const unsigned distance = g.distances[i];
-      top = p + 1;
-      const auto at = static_cast<unsigned>(top - origin);
-      bool flush;
-      if (distance == 0) {
-        flush = sink.literal(lc, at);
-        p += 1;
-      } else {
-        flush = sink.match(distance, lc, at);
-        p += lc + MATCH_MIN;
-      }
-      if (PLIM_UNLIKELY(flush)) {
-        ++i;
-        ended = true;
-        break;
-      }
+    unsigned next = last;
+    const unsigned period = (b.count / TALLY_CHECK_PERIOD + 1) * TALLY_CHECK_PERIOD;
+    if (period < next) next = period;
+    const unsigned take = std::min(to - from, next - b.count);
+    std::memcpy(b.st.literal_buffer + b.count, g.literals + from, take);
+    std::memcpy(b.st.distance_buffer + b.count, g.distances + from, take * sizeof *g.distances);
+    const SymbolSums end = segmentSums(g, from + take);
+    b.sums += end - at;
+    b.count += take;
+    e.cumulative += end.bytes - at.bytes;
+    from += take;
+    at = end;
+    if (b.count != next) continue;
+    // The loop top at which the block's last symbol was taken.
+    const unsigned length = g.distances[from - 1] == 0 ? 1 : g.literals[from - 1] + MATCH_MIN;
+    const std::uint64_t top = e.cumulative - length + 1;
+    bool finish = next == last;
+    if (!finish) {
+      const std::uint32_t out = (b.count * 8u + b.sums.distance_bits) >> 3;
+      const auto in = static_cast<std::uint32_t>(top - e.block_origin);
+      finish = b.sums.matches < b.count / 2 && out < in / 2;
     }
-    sink.commit();
-    e.cumulative = p;
-    if (ended) endBlock(e, g, top);
+    if (finish) endBlock(e, g, top);
   }
 }
 
@@ -673,7 +770,8 @@ void enterSingle(Engine& e, const InputSpan& window, std::uint64_t base, const P
   engineOpen(e, e.single);
   e.single_open = true;
   CompressorState& f = *compressorOf(&e.single);
-  const Block* open = e.block_slots != 0 ? &fillingBlock(e) : nullptr;
+  Block* open = e.block_slots != 0 ? &fillingBlock(e) : nullptr;
+  if (open != nullptr) blockCount(*open);
   CompressorState empty{};
   if (open == nullptr) {
     empty.literal_buffer = f.literal_buffer;
@@ -794,6 +892,7 @@ void releaseAll(Engine* e) noexcept {
       give(*e, g->piece);
       give(*e, g->literals);
       give(*e, g->distances);
+      give(*e, g->marks);
       hookDelete(e->settings.memory, g);
     }
     give(*e, e->segments);
@@ -886,6 +985,7 @@ void startWorkers(Engine& e) {
     g->piece = static_cast<unsigned char*>(take(e, e.piece_capacity));
     g->literals = static_cast<unsigned char*>(take(e, e.log_capacity));
     g->distances = static_cast<std::uint16_t*>(take(e, e.log_capacity * 2));
+    g->marks = static_cast<SymbolSums*>(take(e, markSlots(e.log_capacity) * sizeof(SymbolSums)));
   }
   e.blocks = takeArray<Block*>(e, e.block_slots);
   for (unsigned i = 0; i < e.block_slots; ++i) {
@@ -1030,8 +1130,9 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   // pending output and symbols.
   const std::size_t engine =
       4 * span + (std::size_t{2} << (s.memory_level + 7)) + 7 * capacity + sizeof(CompressorState);
+  const std::size_t log = length + overlap + 2 * MATCH_MAX + 2;
   const std::size_t segment =
-      length + overlap + 4 * span + 2 * SLACK + 3 * (length + overlap + 520);
+      length + overlap + 4 * span + 2 * SLACK + 3 * log + markSlots(log) * sizeof(SymbolSums);
   const std::size_t block = sizeof(Block) + 7 * capacity + 16 + 2 * span;
   const std::size_t segments = segmentSlots(workers);
   const std::size_t blocks = blockSlots(workers);
