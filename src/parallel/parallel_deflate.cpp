@@ -209,6 +209,10 @@ struct ParallelDeflate {
   // Input taken and not yet dropped: absolute [lo, hi).
   unsigned char* intake = nullptr;
   std::size_t intake_capacity = 0;
+  // Where the input from lo is read: the intake, or the caller's whole
+  // input, borrowed (see parallelWriteWhole).
+  const unsigned char* view = nullptr;
+  bool borrowed = false;
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
 
@@ -712,8 +716,12 @@ void cutSegment(Engine& e, std::uint64_t start, std::uint64_t end, std::uint64_t
   const std::uint64_t reach_before = 2 * std::uint64_t{e.span} + SLACK;
   const std::uint64_t first = start > reach_before ? start - reach_before : 0;
   const std::uint64_t piece_end = std::min(e.hi, stop_end + 2 * std::uint64_t{e.span} + SLACK);
-  std::memcpy(g.piece, e.intake + (first - e.lo), static_cast<std::size_t>(piece_end - first));
-  g.in = {g.piece, first, piece_end};
+  if (e.borrowed) {
+    g.in = {e.view + (first - e.lo), first, piece_end};
+  } else {
+    std::memcpy(g.piece, e.view + (first - e.lo), static_cast<std::size_t>(piece_end - first));
+    g.in = {g.piece, first, piece_end};
+  }
   g.start = ParseState{};
   g.start.position = start;
   g.stop_main = end;
@@ -812,7 +820,7 @@ void singleRun(Engine& e, int flush) {
       }
     }
     if (e.staged == STAGING_SIZE) stagingFlush(e);
-    record.in_next = e.intake + (e.single_at - e.lo);
+    record.in_next = e.view + (e.single_at - e.lo);
     record.in_left = static_cast<std::uint32_t>(std::min<std::uint64_t>(give, UINT32_MAX));
     record.out_next = e.staging + e.staged;
     record.out_left = static_cast<std::uint32_t>(STAGING_SIZE - e.staged);
@@ -845,7 +853,7 @@ void handOver(Engine& e) {
     ParseState start;
     start.position = e.dictionary_end;
     e.block_origin = e.dictionary_end;
-    enterSingle(e, {e.intake, e.lo, e.dictionary_end}, 0, start);
+    enterSingle(e, {e.view, e.lo, e.dictionary_end}, 0, start);
     return;
   }
   const std::uint64_t B = (T - span) / span * span;
@@ -862,7 +870,7 @@ void handOver(Engine& e) {
     if (!stitchStep(e, true)) throw std::logic_error("the stitching cannot go on");
   }
   joinBlocks(e, true);
-  enterSingle(e, {e.intake, e.lo, B + span}, B - span, e.final_state);
+  enterSingle(e, {e.view, e.lo, B + span}, B - span, e.final_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -953,6 +961,7 @@ void setUp(Engine& e) {
     // One engine, fed as the one-call engine's refills take input.
     e.intake_capacity = (s.level == 0 ? storedAhead(e) : 0) + 4 * std::size_t{e.span} + 4096;
     e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+    e.view = e.intake;
     e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
     takeDictionary(e);
     ParseState start;
@@ -962,6 +971,7 @@ void setUp(Engine& e) {
   }
   e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
   e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+  e.view = e.intake;
   e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
   takeDictionary(e);
 }
@@ -982,7 +992,8 @@ void startWorkers(Engine& e) {
     Segment* g = hookNew<Segment>(s.memory);
     if (g == nullptr) failMemory();
     e.segments[i] = g;
-    g->piece = static_cast<unsigned char*>(take(e, e.piece_capacity));
+    // A borrowed input is read in place.
+    if (!e.borrowed) g->piece = static_cast<unsigned char*>(take(e, e.piece_capacity));
     g->literals = static_cast<unsigned char*>(take(e, e.log_capacity));
     g->distances = static_cast<std::uint16_t*>(take(e, e.log_capacity * 2));
     g->marks = static_cast<SymbolSums*>(take(e, markSlots(e.log_capacity) * sizeof(SymbolSums)));
@@ -1060,6 +1071,7 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 
 void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
   guarded(e, [&] {
+    if (e.borrowed) throw std::logic_error("input after the whole input");
     while (size != 0) {
       if (e.hi - e.lo == e.intake_capacity) {
         if (e.single_open) {
@@ -1083,6 +1095,26 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
         while (stitchStep(e, false)) {
         }
       }
+    }
+    stagingFlush(e);
+  });
+}
+
+void parallelWriteWhole(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
+  // Borrowed when nothing precedes it (no dictionary, no input, workers)
+  // and it is long enough to be shared out: a shorter one is copied.
+  if (e.own_failure || e.single_open || e.hi != 0 || e.segments != nullptr ||
+      size < cutNeed(e)) {
+    parallelWrite(e, bytes, size);
+    return;
+  }
+  guarded(e, [&] {
+    e.view = bytes;
+    e.lo = 0;
+    e.hi = size;
+    e.borrowed = true;
+    cutReady(e);
+    while (stitchStep(e, false)) {
     }
     stagingFlush(e);
   });

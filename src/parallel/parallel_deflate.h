@@ -76,6 +76,11 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 // throws; after a failure the engine only accepts parallelDestroy.
 void parallelWrite(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
 
+// parallelWrite for input that is all the rest and stays where it is until
+// parallelFinish returns: when nothing came before it, the engine reads it
+// in place instead of copying it.  Only parallelFinish may follow.
+void parallelWriteWhole(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
+
 // Bytes to go out before the data (a header), with its first output.
 void parallelPrefix(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
 
