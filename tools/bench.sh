@@ -21,7 +21,8 @@
 # files runs the command over 2000 small files in place, both ways, on
 # every core and with -T1, beside the peer's own commands (libdeflate-gzip
 # and libdeflate-gunzip, from Debian's libdeflate-tools, when installed).
-# Both need all the cores: --cpu is not for them.
+# Both need all the cores: --cpu is not for them.  PLIM_JOBS=N caps the
+# build's parallel jobs (default: every core), as in tools/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,7 +58,7 @@ if ((${#peers[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${peers[@]}"
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PLIM_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLIM_BUILD_TESTS=OFF \
       -DPLIM_BENCH_PEERS=ON >/dev/null
 cmake --build build/bench -j "$jobs" --target plim_bench
