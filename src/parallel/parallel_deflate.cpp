@@ -69,6 +69,13 @@ inline constexpr std::size_t OVERLAP_DEFAULT = 4096;
 inline constexpr std::size_t SLACK = 512;
 inline constexpr std::size_t STAGING_SIZE = 64 * 1024;
 inline constexpr unsigned LOOKBACK = LOOKAHEAD_MIN - 1;
+// Where two parses of a segment do not meet within the overlap, the true
+// parse goes on into the segment, this far at a time, until it meets the
+// segment's own parse, and at most RERUN_MAX before the segment is parsed
+// again whole: parses that have not met by then rarely meet soon.
+inline constexpr std::size_t RERUN_STEP = 8 * 1024;
+inline constexpr std::size_t RERUN_MAX = 64 * 1024;
+inline constexpr std::size_t RERUN_LOG = RERUN_MAX + 2 * MATCH_MAX + 2;
 
 // Running sums over the symbols of a parse: what the tally's decisions on
 // where blocks end need (see tallyRange), and a bound on a block's size with
@@ -219,6 +226,7 @@ struct ParallelDeflate {
   // Segments in a ring, by sequence number: [seg_head, seg_tail) cut and
   // not yet stitched past.
   Segment** segments = nullptr;
+  Segment* rerun = nullptr;  // the true parse where it went on into a segment
   unsigned segment_slots = 0;
   std::size_t piece_capacity = 0;
   std::size_t log_capacity = 0;
@@ -651,6 +659,37 @@ bool segmentsMeet(const Segment& a, const Segment& b, unsigned* a_end, unsigned*
   }
 }
 
+// The true parse from a's end on into b, in steps, until it meets b's own
+// parse within b's main part: then its symbols up to the meeting are
+// tallied and *b_from is where b's go on.  False when they do not meet
+// within RERUN_MAX; nothing is tallied then.
+bool rerunMeets(Engine& e, const Segment& a, const Segment& b, unsigned* b_from) {
+  Segment& r = *e.rerun;
+  r.in = b.in;
+  r.start = a.at_end;
+  r.at_main = a.at_end;
+  r.count_main = 0;
+  StreamRecord& record = e.parsers[e.parser_count - 1];
+  CompressorState& w = *compressorOf(&record);
+  imageParseStart(w, record, r.in, e.dictionary_end, r.start);
+  SymbolLog log{r.literals, r.distances, 0};
+  const std::uint64_t from = r.start.position;
+  const std::uint64_t limit = std::min<std::uint64_t>(b.stop_main, from + RERUN_MAX);
+  for (std::uint64_t stop = from + RERUN_STEP;; stop += RERUN_STEP) {
+    stop = std::min(stop, limit);
+    imageParseTo(w, record, r.in, log, stop);
+    r.count = log.count;
+    unsigned r_end = 0;
+    std::uint64_t at = 0;
+    if (segmentsMeet(r, b, &r_end, b_from, &at)) {
+      segmentMark(r);
+      tallyRange(e, r, 0, r_end);
+      return true;
+    }
+    if (stop == limit) return false;
+  }
+}
+
 // One step of the stitching: the current segment's main part, and the
 // move to the next segment.  false when it cannot go on without waiting
 // and wait is false, or when the next segment is not cut yet.
@@ -693,12 +732,17 @@ bool stitchStep(Engine& e, bool wait) {
     tallyRange(e, a, e.index, a_end);
     e.index = b_from;
   } else {
-    // No meeting within the overlap: parse b again from the true state,
-    // here, since the stitching can go no further until it is done.
+    // No meeting within the overlap: the true parse goes on into b until
+    // it meets b's, or else b is parsed again from the true state.  Here,
+    // since the stitching can go no further until it is done.
     tallyRange(e, a, e.index, a.count);
-    b.start = a.at_end;
-    runParse(e, b, e.parser_count - 1);
-    e.index = 0;
+    if (rerunMeets(e, a, b, &b_from)) {
+      e.index = b_from;
+    } else {
+      b.start = a.at_end;
+      runParse(e, b, e.parser_count - 1);
+      e.index = 0;
+    }
   }
   ++e.seg_head;
   e.main_done = false;
@@ -842,6 +886,24 @@ void singleRun(Engine& e, int flush) {
   stagingFlush(e);
 }
 
+// Cuts the segments that are left up to H, where the one engine takes
+// over, once the input has all come (at least one segment is cut).
+void cutToEnd(Engine& e) {
+  if (e.cut_last) return;
+  const unsigned span = e.span;
+  const std::uint64_t B = (e.hi - span) / span * span;
+  const std::uint64_t H = B + span - LOOKBACK;
+  for (std::uint64_t s = e.next_start;;) {
+    const std::uint64_t end = std::min<std::uint64_t>(s + e.length, H);
+    const std::uint64_t stop_end = std::min<std::uint64_t>(end + e.overlap, H);
+    const bool last = stop_end == H;
+    cutSegment(e, s, end, stop_end, last);
+    if (last) break;
+    s = end;
+  }
+  e.cut_last = true;
+}
+
 // Stitches everything so far and hands the rest to the one engine: what an
 // explicit flush and the end do.
 void handOver(Engine& e) {
@@ -857,15 +919,7 @@ void handOver(Engine& e) {
     return;
   }
   const std::uint64_t B = (T - span) / span * span;
-  const std::uint64_t H = B + span - LOOKBACK;
-  for (std::uint64_t s = e.next_start;;) {
-    const std::uint64_t end = std::min<std::uint64_t>(s + e.length, H);
-    const std::uint64_t stop_end = std::min<std::uint64_t>(end + e.overlap, H);
-    const bool last = stop_end == H;
-    cutSegment(e, s, end, stop_end, last);
-    if (last) break;
-    s = end;
-  }
+  cutToEnd(e);
   while (!e.stitched) {
     if (!stitchStep(e, true)) throw std::logic_error("the stitching cannot go on");
   }
@@ -904,6 +958,12 @@ void releaseAll(Engine* e) noexcept {
       hookDelete(e->settings.memory, g);
     }
     give(*e, e->segments);
+  }
+  if (e->rerun != nullptr) {
+    give(*e, e->rerun->literals);
+    give(*e, e->rerun->distances);
+    give(*e, e->rerun->marks);
+    hookDelete(e->settings.memory, e->rerun);
   }
   if (e->blocks != nullptr) {
     for (unsigned i = 0; i < e->block_slots; ++i) {
@@ -998,6 +1058,11 @@ void startWorkers(Engine& e) {
     g->distances = static_cast<std::uint16_t*>(take(e, e.log_capacity * 2));
     g->marks = static_cast<SymbolSums*>(take(e, markSlots(e.log_capacity) * sizeof(SymbolSums)));
   }
+  e.rerun = hookNew<Segment>(s.memory);
+  if (e.rerun == nullptr) failMemory();
+  e.rerun->literals = static_cast<unsigned char*>(take(e, RERUN_LOG));
+  e.rerun->distances = static_cast<std::uint16_t*>(take(e, RERUN_LOG * 2));
+  e.rerun->marks = static_cast<SymbolSums*>(take(e, markSlots(RERUN_LOG) * sizeof(SymbolSums)));
   e.blocks = takeArray<Block*>(e, e.block_slots);
   for (unsigned i = 0; i < e.block_slots; ++i) {
     Block* b = hookNew<Block>(s.memory);
@@ -1114,6 +1179,9 @@ void parallelWriteWhole(ParallelDeflate& e, const unsigned char* bytes, std::siz
     e.hi = size;
     e.borrowed = true;
     cutReady(e);
+    // Nothing more comes: the last segments go to the workers now, not
+    // once the others are done.
+    if (e.seg_tail != 0) cutToEnd(e);
     while (stitchStep(e, false)) {
     }
     stagingFlush(e);
@@ -1174,7 +1242,9 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
       sizeof(ParallelDeflate) + segments * (sizeof(Segment*) + sizeof(Segment)) +
       blocks * sizeof(Block*) + 2 * std::size_t{taskSlots(workers)} * sizeof(Task) +
       (workers + 1) * sizeof(StreamRecord) + workers * sizeof(std::thread);
-  return (workers + 2) * engine + segments * segment + blocks * block +
+  const std::size_t rerun =
+      sizeof(Segment) + 3 * RERUN_LOG + markSlots(RERUN_LOG) * sizeof(SymbolSums);
+  return (workers + 2) * engine + segments * segment + rerun + blocks * block +
          (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE + records;
 }
 
