@@ -251,6 +251,7 @@ struct ParallelDeflate {
   std::uint64_t cumulative = 0;
   bool stitched = false;
   ParseState final_state{};
+  ParallelStitches stitches{};
 
   // The output: joined bits, whole bytes in staging.
   unsigned char* staging = nullptr;
@@ -738,7 +739,9 @@ bool stitchStep(Engine& e, bool wait) {
     tallyRange(e, a, e.index, a.count);
     if (rerunMeets(e, a, b, &b_from)) {
       e.index = b_from;
+      ++e.stitches.met_later;
     } else {
+      ++e.stitches.parsed_again;
       b.start = a.at_end;
       runParse(e, b, e.parser_count - 1);
       e.index = 0;
@@ -1217,6 +1220,10 @@ void parallelFinish(ParallelDeflate& e) {
 
 void parallelDestroy(ParallelDeflate* e) noexcept {
   if (e != nullptr) releaseAll(e);
+}
+
+ParallelStitches parallelStitches(const ParallelDeflate& e) noexcept {
+  return e.stitches;
 }
 
 std::size_t parallelMemory(const ParallelSettings& s) noexcept {

@@ -99,6 +99,15 @@ void parallelFinish(ParallelDeflate& engine);
 // releases everything.  Null is allowed.
 void parallelDestroy(ParallelDeflate* engine) noexcept;
 
+// How often the stitching found two parses apart at the end of the
+// overlap: the true parse then met the segment's later (met_later), or
+// the segment was parsed again whole (parsed_again).  For tests.
+struct ParallelStitches {
+  std::uint64_t met_later = 0;
+  std::uint64_t parsed_again = 0;
+};
+ParallelStitches parallelStitches(const ParallelDeflate& engine) noexcept;
+
 // The most memory the engine holds for these settings, in bytes.
 std::size_t parallelMemory(const ParallelSettings& settings) noexcept;
 
