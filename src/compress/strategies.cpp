@@ -399,14 +399,13 @@ void skipBuild(std::uint16_t* skip, const std::uint16_t* chain, unsigned mask, u
 // Walks.  A walk's result is a function of its position and start length
 // alone (see match_walk.h), so results computed ahead are kept with both
 // and used when the parse comes to that position with that start length.
+template <class Geometry>
 struct LazyAhead {
   // Fixed for the call.
   WalkSpace space;
   std::uint16_t* heads;
   std::uint16_t* chain;
-  unsigned window_mask;
-  unsigned hash_mask;
-  unsigned hash_shift;
+  Geometry geometry;
   unsigned reach;
   unsigned lazy_threshold;
   unsigned cut_length;
@@ -456,8 +455,9 @@ struct LazyAhead {
   // bytes of input.
   void indexTo(unsigned q) {
     const unsigned char* const window = space.window;
+    const unsigned window_mask = geometry.windowMask();
     for (unsigned p = frontier; p <= q; ++p) {
-      hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+      hash = ((hash << geometry.shift()) ^ window[p + 2]) & geometry.hashMask();
       const unsigned candidate = heads[hash];
       chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
       if (skip != nullptr) skip[p & window_mask] = chain[candidate & window_mask];
@@ -467,7 +467,7 @@ struct LazyAhead {
   }
 
   // The first candidate of q, which is indexed (below frontier).
-  unsigned firstOf(unsigned q) const { return chain[q & window_mask]; }
+  unsigned firstOf(unsigned q) const { return chain[q & geometry.windowMask()]; }
 
   unsigned limitOf(unsigned q) const { return q > reach ? q - reach : 0; }
 
@@ -543,17 +543,15 @@ inline constexpr bool sinkStops = requires(Sink& k) {
 // every one of them after each symbol.  The sink is the block tally, or a
 // log (see compressLazyLogged), made here by make() so that it too is a
 // local whose counts stay in registers.
-template <class Make>
-BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+template <class Geometry, class Make>
+BlockResult lazyParseWith(CompressorState& s, int flush, Make make, Geometry geometry) {
   auto tally = make();
   using Sink = decltype(tally);
-  LazyAhead ahead;
+  LazyAhead<Geometry> ahead;
   ahead.space = {s.window, s.chain, s.window_mask};
   ahead.heads = s.hash_heads;
   ahead.chain = s.chain;
-  ahead.window_mask = s.window_mask;
-  ahead.hash_mask = s.hash_index_mask;
-  ahead.hash_shift = s.hash_step_shift;
+  ahead.geometry = geometry;
   ahead.reach = searchReach(s);
   ahead.lazy_threshold = s.lazy_threshold;
   ahead.cut_length = s.chain_cut_length;
@@ -578,9 +576,9 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
   unsigned char* const window = s.window;
   std::uint16_t* const heads = s.hash_heads;
   std::uint16_t* const chain = s.chain;
-  const unsigned window_mask = s.window_mask;
-  const unsigned hash_mask = s.hash_index_mask;
-  const unsigned hash_shift = s.hash_step_shift;
+  const unsigned window_mask = geometry.windowMask();
+  const unsigned hash_mask = geometry.hashMask();
+  const unsigned hash_shift = geometry.shift();
 
   unsigned position = s.position;
   unsigned bytes_ahead = s.bytes_ahead;
@@ -700,13 +698,13 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       const bool cut = prior >= cut_length;
       // A result walked ahead?
       while (ahead.head != ahead.tail &&
-             ahead.results[ahead.head % LazyAhead::RESULTS].position < position) {
+             ahead.results[ahead.head % LazyAhead<Geometry>::RESULTS].position < position) {
         ++ahead.head;
       }
       unsigned best = 0;
       bool found = false;
       if (ahead.head != ahead.tail) {
-        const LazyAhead::Result& r = ahead.results[ahead.head % LazyAhead::RESULTS];
+        const auto& r = ahead.results[ahead.head % LazyAhead<Geometry>::RESULTS];
         if (r.position == position && r.prior == prior) {
           ++ahead.head;
           best = r.length;
@@ -780,7 +778,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
             paired = true;
           }
           if (paired) {
-            walkPair(space, now, beside, how, {&LazyAhead::nextOnPath, &ahead});
+            walkPair(space, now, beside, how, {&LazyAhead<Geometry>::nextOnPath, &ahead});
           }
           takeBack();
         }
@@ -856,6 +854,19 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
   save();
   tally.commit();
   return finishBlocks(s, flush);
+}
+
+// The lazy parse for the stream's geometry: fixed at compile time for the
+// default one, as in the greedy parse.
+template <class Make>
+BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+  if (s.window_mask == DefaultGeometry::windowMask() &&
+      s.hash_index_mask == DefaultGeometry::hashMask() &&
+      s.hash_step_shift == DefaultGeometry::shift()) {
+    return lazyParseWith(s, flush, make, DefaultGeometry{});
+  }
+  return lazyParseWith(s, flush, make,
+                       RuntimeGeometry{s.window_mask, s.hash_index_mask, s.hash_step_shift});
 }
 
 BlockResult compressLazy(CompressorState& s, int flush) {
