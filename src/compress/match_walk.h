@@ -26,8 +26,13 @@
 //
 // Speed.  The loads of one walk depend on each other (the next candidate is
 // read from the chain entry of the current one), so a lone walk runs at the
-// latency of the cache that holds the chain.  Walks of different positions
-// are independent; stepping two in turn lets the processor overlap them.
+// latency of the cache that holds the chain.  Two things overlap them:
+// walks of different positions are independent, so two are stepped in
+// turn; and with skip links (the link of each link, see strategies.cpp)
+// each walk reads every link from the candidate two steps back, so that
+// it has two loads in flight itself.  While nothing happens (no candidate
+// agrees where the best match ends, no chain leaves the reach) walks
+// sprint: a candidate costs one four-byte compare and one load.
 #pragma once
 
 #include <cstdint>

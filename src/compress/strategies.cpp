@@ -28,7 +28,9 @@
 // runs the walk of the position the parse most likely comes to next (the
 // next position, or the one after the previous match), and when that walk
 // ends, the next one on the same path, so that two walks are in flight
-// (see LazyAhead and match_walk.h).  Within one call and between two
+// (see LazyAhead and match_walk.h); and in calls with much input each walk
+// follows skip links, kept in the pending buffer, which puts two loads of
+// each walk in flight (see skipLinks).  Within one call and between two
 // refills of the window, what runs ahead is indexing and walking only;
 // before the window changes and before the routine returns, the indexing
 // ahead is taken back, so that between calls the state is exactly that of

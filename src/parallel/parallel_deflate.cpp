@@ -25,10 +25,12 @@
 // itself goes on, set up as the one-call engine stands before that refill.
 // Every search before H reads only final input.
 //
-// Threads.  The calling thread cuts segments, stitches, tallies the blocks
-// and joins their bits, and parses a segment again itself when that is
+// Threads.  The calling thread cuts segments, stitches, splits the blocks
+// and joins their bits, and parses on into a segment itself when that is
 // needed (the stitching can go no further until it is done); it alone
-// calls the hooks and the sink.  Workers take tasks from two queues:
+// calls the hooks and the sink.  Its work per byte is kept small (no copy
+// of an input given whole, a few symbols looked at per block), since it
+// is the part that does not scale.  Workers take tasks from two queues:
 // urgent (block encodings, which the output waits for) before segment
 // parses; the calling thread too takes block encodings while it waits.  A
 // task's results are published under the mutex; its finished flag is also
@@ -1171,8 +1173,7 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
 void parallelWriteWhole(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
   // Borrowed when nothing precedes it (no dictionary, no input, workers)
   // and it is long enough to be shared out: a shorter one is copied.
-  if (e.own_failure || e.single_open || e.hi != 0 || e.segments != nullptr ||
-      size < cutNeed(e)) {
+  if (e.own_failure || e.single_open || e.hi != 0 || e.segments != nullptr || size < cutNeed(e)) {
     parallelWrite(e, bytes, size);
     return;
   }

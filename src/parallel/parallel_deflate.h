@@ -11,9 +11,12 @@
 // segment's; where it and the next segment's parse reach the same state
 // (both just ended a match at the same position) the next segment's parse
 // is the true one from there on.  Where they do not meet within the
-// overlap, the segment is parsed again from the true state.  The stitching
-// thread splits the true symbols into blocks exactly as the engine's tally
-// does, workers build each block's codes and write its bits, and the
+// overlap, the true parse goes on into the segment until they meet, and
+// the segment is parsed again whole only when they do not meet soon.  The
+// stitching thread splits the true symbols into blocks exactly as the
+// engine's tally does, from sums the workers keep along their symbols, so
+// that it looks at a few symbols per block, not every one; workers count
+// each block's symbols, build its codes and write its bits, and the
 // stitching thread joins the blocks at their bit offsets.  The last part
 // of the input (less than two windows), where searches read past the valid
 // input, is compressed by an engine set up as the one-call engine stands
