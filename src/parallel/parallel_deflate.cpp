@@ -45,6 +45,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -296,8 +297,13 @@ using Engine = ParallelDeflate;
   outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
 }
 
+// The engine writes every byte of its blocks before it reads it, so
+// without hooks they come from the C allocator unzeroed: zeroing tens of
+// MiB of logs on the calling thread would hold every worker up at the start.
 void* take(Engine& e, std::size_t size) {
-  void* p = hookAllocate(e.settings.memory, size);
+  void* p = e.settings.memory.allocate != nullptr || size > UINT32_MAX
+                ? hookAllocate(e.settings.memory, size)
+                : std::malloc(size != 0 ? size : 1);
   if (p == nullptr) failMemory();
   return p;
 }
@@ -307,10 +313,21 @@ void give(Engine& e, void* p) {
 }
 
 // A raw engine of the stream's settings in record, through the hooks.
+// The C allocator unzeroed, for the engines' own memory when there are no
+// hooks (the engines do not rely on zeroed memory either).
+void* allocateRaw(void*, std::uint32_t items, std::uint32_t size) noexcept {
+  return std::malloc(std::size_t{items} * size);
+}
+
+void releaseRaw(void*, void* address) noexcept {
+  std::free(address);
+}
+
 void engineOpen(Engine& e, StreamRecord& record) {
   record = StreamRecord{};
-  record.alloc_hook = e.settings.memory.allocate;
-  record.free_hook = e.settings.memory.release;
+  const bool hooked = e.settings.memory.allocate != nullptr;
+  record.alloc_hook = hooked ? e.settings.memory.allocate : allocateRaw;
+  record.free_hook = hooked ? e.settings.memory.release : releaseRaw;
   record.hook_context = e.settings.memory.context;
   const int status = deflateInit2_(&record, e.settings.level, METHOD_DEFLATED,
                                    -e.settings.window_bits, e.settings.memory_level,
