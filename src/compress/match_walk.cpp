@@ -24,7 +24,7 @@ struct WalkRegs {
 
   PLIM_FORCE_INLINE explicit WalkRegs(const WalkSpace& w, const WalkCursor& k)
       : c(k.next),
-        d(k.after),
+        d(Skip ? k.after : 0),
         left(k.left),
         limit(k.limit),
         at_best(w.window + k.best),
@@ -37,7 +37,7 @@ struct WalkRegs {
 
   PLIM_FORCE_INLINE void store(WalkCursor& k, bool ended) const {
     k.next = ended ? 0 : c;
-    k.after = d;
+    if constexpr (Skip) k.after = d;
     k.left = left;
   }
 
@@ -176,6 +176,10 @@ PLIM_FORCE_INLINE void walkAlone(const WalkSpace& w, WalkCursor& k, WalkRegs<Ski
   r.store(k, true);
 }
 
+}  // namespace
+
+namespace detail {
+
 template <bool Skip>
 void walkPairWith(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBeside& how,
                   const WalkRefill& next) {
@@ -186,28 +190,26 @@ void walkPairWith(const WalkSpace& space, WalkCursor& a, WalkCursor& b, WalkBesi
   bool b_live = how.needed && b.next != 0;
   const bool next_kind = how.kind == WalkBeside::NEXT;
   while (b_live) {
-    // Steps of both walks that neither counts nor examines: while both
-    // have candidates to spare, no candidate agrees where its best match
-    // ends and neither chain leaves the reach.  Anything else goes to the
-    // full step below.  Only one count is kept, so that both walks fit the
-    // registers.
-    const unsigned spare = (ra.left < rb.left ? ra.left : rb.left) - 1;
-    unsigned taken = 0;
     if constexpr (Skip) {
-      if (ra.sprints(w) && rb.sprints(w)) {
-        taken = pairSprint(w, ra, rb, a.scan, b.scan, spare);
+      // Steps of both walks that neither counts nor examines: while both
+      // have candidates to spare, no candidate agrees where its best match
+      // ends and neither chain leaves the reach.  Anything else goes to the
+      // full step below.  Only one count is kept, so that both walks fit
+      // the registers.
+      const unsigned spare = (ra.left < rb.left ? ra.left : rb.left) - 1;
+      unsigned taken = 0;
+      if (ra.sprints(w) && rb.sprints(w)) taken = pairSprint(w, ra, rb, a.scan, b.scan, spare);
+      for (; taken != spare; ++taken) {
+        if (PLIM_UNLIKELY(ra.agrees() || rb.agrees())) break;
+        const unsigned na = ra.peek(w);
+        const unsigned nb = rb.peek(w);
+        if (PLIM_UNLIKELY(na <= ra.limit || nb <= rb.limit)) break;
+        ra.step(w, na);
+        rb.step(w, nb);
       }
+      ra.left -= taken;
+      rb.left -= taken;
     }
-    for (; taken != spare; ++taken) {
-      if (PLIM_UNLIKELY(ra.agrees() || rb.agrees())) break;
-      const unsigned na = ra.peek(w);
-      const unsigned nb = rb.peek(w);
-      if (PLIM_UNLIKELY(na <= ra.limit || nb <= rb.limit)) break;
-      ra.step(w, na);
-      rb.step(w, nb);
-    }
-    ra.left -= taken;
-    rb.left -= taken;
     // One candidate of the search itself.
     if (PLIM_UNLIKELY(detail::matchEnd(ra.at_best + ra.c) == ra.scan_end)) {
       const WalkEvent e = walkExamine(w, a, ra.c, ra.left);
@@ -298,27 +300,15 @@ bool walkForWith(const WalkSpace& space, WalkCursor& k, unsigned steps) {
   return steps != 0;
 }
 
-}  // namespace
+template void walkPairWith<false>(const WalkSpace&, WalkCursor&, WalkCursor&, WalkBeside&,
+                                  const WalkRefill&);
+template void walkPairWith<true>(const WalkSpace&, WalkCursor&, WalkCursor&, WalkBeside&,
+                                 const WalkRefill&);
+template void walkRunWith<false>(const WalkSpace&, WalkCursor&);
+template void walkRunWith<true>(const WalkSpace&, WalkCursor&);
+template bool walkForWith<false>(const WalkSpace&, WalkCursor&, unsigned);
+template bool walkForWith<true>(const WalkSpace&, WalkCursor&, unsigned);
 
-void walkPair(const WalkSpace& w, WalkCursor& a, WalkCursor& b, WalkBeside& how,
-              const WalkRefill& next) {
-  if (w.skip != nullptr) {
-    walkPairWith<true>(w, a, b, how, next);
-  } else {
-    walkPairWith<false>(w, a, b, how, next);
-  }
-}
-
-void walkRun(const WalkSpace& w, WalkCursor& k) {
-  if (w.skip != nullptr) {
-    walkRunWith<true>(w, k);
-  } else {
-    walkRunWith<false>(w, k);
-  }
-}
-
-bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps) {
-  return w.skip != nullptr ? walkForWith<true>(w, k, steps) : walkForWith<false>(w, k, steps);
-}
+}  // namespace detail
 
 }  // namespace plim

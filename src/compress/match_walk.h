@@ -188,17 +188,46 @@ struct WalkRefill {
   void* context;
 };
 
+namespace detail {
+
+// The walks with skip links (Skip) or without, each out of line on its own,
+// so that neither's loops stand in the other's way.
+template <bool Skip>
+void walkPairWith(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
+                  const WalkRefill& next);
+template <bool Skip>
+void walkRunWith(const WalkSpace& w, WalkCursor& k);
+template <bool Skip>
+bool walkForWith(const WalkSpace& w, WalkCursor& k, unsigned steps);
+
+}  // namespace detail
+
 // Runs the search `now` to its end and `beside` while it is still needed
 // and has candidates left, refilled through next.
-void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
-              const WalkRefill& next);
+inline void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
+                     const WalkRefill& next) {
+  if (w.skip != nullptr) {
+    detail::walkPairWith<true>(w, now, beside, how, next);
+  } else {
+    detail::walkPairWith<false>(w, now, beside, how, next);
+  }
+}
 
 // Runs a walk to its end, out of line so that its variables stay in
 // registers.
-void walkRun(const WalkSpace& w, WalkCursor& k);
+inline void walkRun(const WalkSpace& w, WalkCursor& k) {
+  if (w.skip != nullptr) {
+    detail::walkRunWith<true>(w, k);
+  } else {
+    detail::walkRunWith<false>(w, k);
+  }
+}
 
 // Examines at most steps more candidates of a walk that has not ended;
 // returns true once it has ended.  For work cut into slices.
-bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps);
+inline bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps) {
+  return w.skip != nullptr ? detail::walkForWith<true>(w, k, steps)
+                           : detail::walkForWith<false>(w, k, steps);
+}
 
 }  // namespace plim
