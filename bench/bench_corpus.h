@@ -54,6 +54,30 @@ inline constexpr std::size_t SCALING_INPUT_MIN = std::size_t{64} << 20;
 const std::vector<unsigned char>& scalingInput(const Corpus& corpus);
 unsigned scalingCores();
 
+// Decompression on threads: gzip files of the corpus repeated to at least
+// DECODE_SCALING_INPUT_MIN bytes, written by plim and by the peers.  A
+// writer compresses the whole input to one gzip member at its level; the
+// peers register theirs at start-up (peers/), plim's is always there.  The
+// files are made on first use and kept in the build tree (PLIM_BENCH_CACHE),
+// so that the slow writers run once.
+inline constexpr std::size_t DECODE_SCALING_INPUT_MIN = std::size_t{256} << 20;
+using GzipWriter = std::vector<unsigned char> (*)(const std::vector<unsigned char>& input,
+                                                  int level);
+struct ScalingWriter {
+  std::string name;  // "plim -6", "libdeflate -12", ...
+  GzipWriter write;
+  int level;
+};
+std::vector<ScalingWriter>& scalingWriters();
+struct WriterRegistrar {
+  WriterRegistrar(const char* name, GzipWriter write, int level);
+};
+// The input, and writer i's file of it.
+const std::vector<unsigned char>& decodeScalingInput(const Corpus& corpus);
+const std::vector<unsigned char>& decodeScalingFile(const Corpus& corpus, std::size_t writer);
+// A writer's name as a benchmark name part: "plim-6".
+std::string writerKey(const std::string& name);
+
 // Output room that one deflate call needs for n bytes of any content.
 inline std::size_t deflateRoom(std::size_t n) {
   return n + n / 8 + 1024;

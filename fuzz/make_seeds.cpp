@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   }
   const fs::path shared = argv[1], out = argv[2];
   Writer inflate(out / "inflate"), gzip(out / "gzip_reader"), roundtrip(out / "roundtrip"),
-      differential(out / "differential"), oneshot(out / "oneshot");
+      differential(out / "differential"), oneshot(out / "oneshot"), parallel(out / "parallel");
 
   std::vector<fs::path> vectors, corpus;
   if (fs::exists(shared / "vectors")) {
@@ -182,13 +182,20 @@ int main(int argc, char** argv) {
           data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(33, data.size())));
       with_dictionary.insert(with_dictionary.end(), data.begin(), data.end());
       roundtrip.add({6, 0, 0x17, 8, 13, 0xA8, 14, 0xA8, 15, 6, 0, 0}, with_dictionary);
+      // Parallel {format, workers, chunk, piece, whole}: format 0 raw, 1
+      // wrapped, 2 gzip, 3 told apart; chunk 64 << n.
+      parallel.add({0, 1, 0, 0xA8, 0}, compress(data, 6, -15));
+      parallel.add({1, 2, 1, 0x10, 1}, compress(data, 9, 15));
+      parallel.add({3, 0, 2, 0xAA, 1}, compress(data, 1, -15, 700));
+      parallel.add({2, 3, 0, 0xA6, 0}, gzipFile(data, "wb"));
       oneshot.add({1, 0, 0, 0}, data);
       oneshot.add({1, 1, 0, 0}, data);
       oneshot.add({1, 3, 0x77, 0x01}, data);
     }
   }
-  std::printf("seeds: inflate %d, gzip_reader %d, roundtrip %d, differential %d, oneshot %d\n",
-              inflate.count(), gzip.count(), roundtrip.count(), differential.count(),
-              oneshot.count());
+  std::printf(
+      "seeds: inflate %d, gzip_reader %d, roundtrip %d, differential %d, oneshot %d, parallel %d\n",
+      inflate.count(), gzip.count(), roundtrip.count(), differential.count(), oneshot.count(),
+      parallel.count());
   return 0;
 }

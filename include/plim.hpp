@@ -38,8 +38,9 @@
 // return, and the texts of exceptions, come from the standard allocator.
 //
 // Threads.  Separate objects are independent; one object is used by one
-// thread at a time.  Only compress(), compress_into() and the compressing
-// streams start threads, and only when their options' `threads` asks for
+// thread at a time.  Only the one-call functions and the streams start
+// threads.  Compressing: compress(), compress_into() and the compressing
+// streams, only when their options' `threads` asks for
 // more than one at levels 4-9 (or level 0 in one call), and the input is
 // large enough to share out: workers that live as long as the call or the
 // stream and are stopped and joined before it returns or is destroyed,
@@ -56,6 +57,28 @@
 // one-call functions compress inputs under 512 KiB on the calling thread,
 // and a stream goes on on the calling thread after an explicit flush
 // (flush::partial, sync or full).
+//
+// Decompressing: decompress(), decompress_into() and the decompressing
+// streams, when their options' `threads` asks for more than one and the
+// input reaches 1 MiB (a stream: 1.25 MiB, see below).  The
+// compressed data is cut into chunks of 1 MiB; workers decode each from a
+// block boundary they find in it, not knowing the history before it, and
+// the calling thread confirms each chunk where the previous one's
+// decoding arrives, fills in the history, checks the CRC-32 or Adler-32
+// and lengths from the chunks' checksums and hands the bytes out in
+// order.  A wrong guess costs time, never correctness: the bytes are
+// those of one thread, and so is a failure, found where one thread finds
+// it, with the bytes before it and the same text (the rest of the stream
+// is then decoded on the calling thread).  Workers live as long as the
+// call or the stream and are stopped and joined before it returns or is
+// destroyed.  The hooks are called from the calling thread only.  Memory
+// is bounded by the count, never by the data: about 11 MiB per worker
+// and 35 MiB besides (196 MiB on 15 threads), and a stream holds the
+// decoded bytes not yet read besides, at most a few chunks' worth.  A
+// stream reads its first 1.25 MiB of compressed data before it gives any
+// byte, and one that ends before then is decoded on the calling thread,
+// with the memory of one engine and 2.5 MiB.  A decompressor engine
+// (the class below) always decodes on the calling thread.
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
 // the C interface, however the input is handed over: a wrapped or raw
@@ -208,6 +231,14 @@ struct decompress_options {
   // ("output exceeds the limit"), found before the excess is produced, so a
   // small input cannot make a one-call decompress() exhaust memory.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+
+  // Worker threads for decompress(), decompress_into() and the
+  // decompressing streams (not the decompressor engine): 1, the default,
+  // decodes on the calling thread; 0 takes as many as there are cores the
+  // process may run on (its affinity mask); at most 256 are started.  One
+  // stream is shared out over them whoever wrote it (see "Threads"
+  // above), with the bytes, the checks and the failures of one thread.
+  unsigned threads = 1;
 
   plim::hooks hooks{};
 };
@@ -491,6 +522,7 @@ struct compressor_core;
 struct decompressor_core;
 struct compress_streambuf_core;
 struct decompress_streambuf_core;
+struct decompressor_access;
 }  // namespace detail
 
 // What a step did: input bytes taken, output bytes written, and whether the
@@ -668,6 +700,7 @@ class PLIM_CXX_API decompressor {
   std::uint64_t total_out() const noexcept;
 
  private:
+  friend struct detail::decompressor_access;
   explicit decompressor(detail::decompressor_core* core) noexcept : core_(core) {}
   detail::decompressor_core* core_ = nullptr;
 };

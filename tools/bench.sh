@@ -3,7 +3,8 @@
 # run, and prints the ratios.
 #
 #   tools/bench.sh [--against REV] [--rounds N] [--min-time SECONDS]
-#                  [--only checksums|inflate|deflate|scaling|files|all] [--file NAME]
+#                  [--only checksums|inflate|deflate|scaling|decode-scaling|files|all]
+#                  [--file NAME]
 #                  [--cpu N]
 #
 # Builds the benchmark program with the peers (libdeflate and ISA-L, from
@@ -18,11 +19,17 @@
 # on 1, 2, 4, 8 and all the cores the process may use (levels 6 and 9, the
 # corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
 # the scaling table (not part of all: it takes a minute a round).  --only
-# files runs the command over 2000 small files in place, both ways, on
+# decode-scaling times decompression on 1, 2, 4, 8 and all the cores (gzip
+# files of the corpus repeated to 256 MiB, written by plim -6 and by the
+# peers at two levels each; made once and kept in build/bench) beside the
+# peers' decoders on one thread, prints that table, and how the decoder's
+# guesses fared and the most memory it took on every core
+# (plim_decode_stats).  --only files runs the command over 2000 small files in place, both ways, on
 # every core and with -T1, beside the peer's own commands (libdeflate-gzip
 # and libdeflate-gunzip, from Debian's libdeflate-tools, when installed).
 # Both need all the cores: --cpu is not for them.  PLIM_JOBS=N caps the
-# build's parallel jobs (default: every core), as in tools/test.sh.
+# build's parallel jobs (default: every core, at most eight), as in
+# tools/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -59,9 +66,11 @@ if ((${#peers[@]})); then
 fi
 
 jobs=${PLIM_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The machine is shared: builds take at most eight cores.
+((jobs > 8)) && jobs=8
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLIM_BUILD_TESTS=OFF \
       -DPLIM_BENCH_PEERS=ON >/dev/null
-cmake --build build/bench -j "$jobs" --target plim_bench
+cmake --build build/bench -j "$jobs" --target plim_bench plim_decode_stats
 
 scratch=$(mktemp -d)
 cleanup() {
@@ -86,8 +95,10 @@ case $only in
   deflate) filter="^(libdeflate/)?deflate/L[169]/$sel\$" ;;
   all) filter="^((libdeflate|isal)/)?((crc32|adler32)|inflate/(whole|16KiB)|deflate/L[169])/$sel\$" ;;
   scaling) filter="^(libdeflate/)?scaling/" ;;
+  decode-scaling) filter="^((libdeflate|isal)/)?decode-scaling/" ;;
   files) filter="^(libdeflate/)?command/files/" ;;
-  *) echo "bench: --only takes checksums, inflate, deflate, scaling, files or all" >&2; exit 2 ;;
+  *) echo "bench: --only takes checksums, inflate, deflate, scaling, decode-scaling, files or all" >&2
+     exit 2 ;;
 esac
 
 pin=()
@@ -112,6 +123,13 @@ echo
 if [[ $only == files ]]; then
   echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
   python3 bench/files_report.py "${results[@]#*=}"
+  exit 0
+fi
+if [[ $only == decode-scaling ]]; then
+  echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
+  python3 bench/decode_scaling_report.py "${results[@]#*=}"
+  echo
+  build/bench/bench/plim_decode_stats build/bench/bench/decode-scaling/*.gz
   exit 0
 fi
 if [[ $only == scaling ]]; then

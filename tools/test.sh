@@ -57,21 +57,28 @@ PLIM_BUILD_JOBS=$((jobs < 8 ? jobs : 8)) bash python/check.sh || failed+=(python
 took python
 
 # The thread tests only: the fixed tables' first use, many streams at
-# once, and compression on threads (the cases on small inputs: workers,
-# stitching, second parses, failures, a stream destroyed mid-way), under
-# ThreadSanitizer.
+# once, compression on threads (the cases on small inputs: workers,
+# stitching, second parses, failures, a stream destroyed mid-way) and
+# decompression on threads (short chunks: guesses, confirmations, chunks
+# decoded again, damage, allocation failures, a stream destroyed
+# mid-way), under ThreadSanitizer.
 echo "=== thread sanitizer"
 tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
 parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
 parallel_cases+=':ParallelDeflate.EqualsOneCallWithADictionary*:ParallelDeflate.ExplicitFlush*'
 parallel_cases+=':ParallelDeflate.AFailingWorker*:ParallelStreams.DestroyedMidWay*'
+decode_cases='ParallelInflate.Corpus*:ParallelInflate.StreamsThatMakeGuessingHard'
+decode_cases+=':ParallelInflate.AllocationFailure*:ParallelStreams.ReadOnThreadsAndDestroyedMidWay'
 if cmake --preset ci-tsan >/dev/null &&
-   cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests; then
+   cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests \
+     cxx_parallel_decode_tests; then
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
   done
   TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_parallel_tests \
     --gtest_filter="$parallel_cases" || failed+=(tsan)
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_parallel_decode_tests \
+    --gtest_filter="$decode_cases" || failed+=(tsan)
 else
   failed+=(tsan)
 fi

@@ -158,7 +158,127 @@ void isalInflate(benchmark::State& state, const DecodeSet* set, std::size_t chun
   setBytes(state, set->original_size);
 }
 
+// The decode-scaling files the peers write: one gzip member of the whole
+// input at a level.
+std::vector<unsigned char> libdeflateWriter(const std::vector<unsigned char>& input, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) return {};
+  Bytes out(libdeflate_gzip_compress_bound(c, input.size()));
+  const std::size_t n =
+      libdeflate_gzip_compress(c, input.data(), input.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+std::vector<unsigned char> isalWriter(const std::vector<unsigned char>& input, int level) {
+  isal_zstream z;
+  isal_deflate_init(&z);
+  Bytes level_buffer(level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL3_DEFAULT);
+  z.level = static_cast<std::uint32_t>(level);
+  z.level_buf = level_buffer.data();
+  z.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+  z.gzip_flag = IGZIP_GZIP;
+  z.end_of_stream = 1;
+  z.flush = NO_FLUSH;
+  Bytes out(input.size() + input.size() / 8 + 1024);
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  for (;;) {
+    const std::size_t in_n = std::min<std::size_t>(input.size() - in_pos, 1u << 30);
+    const std::size_t out_n = std::min<std::size_t>(out.size() - out_pos, 1u << 30);
+    z.next_in = const_cast<unsigned char*>(input.data() + in_pos);
+    z.avail_in = static_cast<std::uint32_t>(in_n);
+    z.end_of_stream = in_pos + in_n == input.size() ? 1 : 0;
+    z.next_out = out.data() + out_pos;
+    z.avail_out = static_cast<std::uint32_t>(out_n);
+    if (isal_deflate(&z) != COMP_OK) return {};
+    in_pos += in_n - z.avail_in;
+    out_pos += out_n - z.avail_out;
+    if (z.internal_state.state == ZSTATE_END) break;
+    if (out_pos == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+const WriterRegistrar libdeflate6("libdeflate -6", libdeflateWriter, 6);
+const WriterRegistrar libdeflate12("libdeflate -12", libdeflateWriter, 12);
+const WriterRegistrar isal1("ISA-L -1", isalWriter, 1);
+const WriterRegistrar isal3("ISA-L -3", isalWriter, 3);
+
+// The peers' decoders of those files, on one thread: libdeflate's whole
+// buffer, ISA-L's streaming one given it all at once.
+void libdeflateDecodeScaling(benchmark::State& state, const Corpus* corpus, std::size_t writer) {
+  const std::vector<unsigned char>& input = decodeScalingInput(*corpus);
+  const std::vector<unsigned char>& file = decodeScalingFile(*corpus, writer);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  Bytes out(input.size());
+  for (auto _ : state) {
+    std::size_t n = 0;
+    if (libdeflate_gzip_decompress(d, file.data(), file.size(), out.data(), out.size(), &n) !=
+            LIBDEFLATE_SUCCESS ||
+        n != input.size()) {
+      state.SkipWithError("decoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(d);
+  setBytes(state, input.size());
+  state.counters["threads"] = 1;
+  state.counters["cores"] = scalingCores();
+}
+
+void isalDecodeScaling(benchmark::State& state, const Corpus* corpus, std::size_t writer) {
+  const std::vector<unsigned char>& input = decodeScalingInput(*corpus);
+  const std::vector<unsigned char>& file = decodeScalingFile(*corpus, writer);
+  Bytes out(input.size() + 1);
+  inflate_state z{};
+  for (auto _ : state) {
+    isal_inflate_init(&z);
+    z.crc_flag = ISAL_GZIP;
+    std::size_t in_pos = 0;
+    std::size_t out_pos = 0;
+    while (z.block_state != ISAL_BLOCK_FINISH) {
+      const std::size_t in_n = std::min<std::size_t>(file.size() - in_pos, 1u << 30);
+      const std::size_t out_n = std::min<std::size_t>(out.size() - out_pos, 1u << 30);
+      z.next_in = const_cast<unsigned char*>(file.data() + in_pos);
+      z.avail_in = static_cast<std::uint32_t>(in_n);
+      z.next_out = out.data() + out_pos;
+      z.avail_out = static_cast<std::uint32_t>(out_n);
+      if (isal_inflate(&z) != ISAL_DECOMP_OK) break;
+      const std::size_t used = in_n - z.avail_in;
+      const std::size_t made = out_n - z.avail_out;
+      if (used == 0 && made == 0) break;
+      in_pos += used;
+      out_pos += made;
+    }
+    if (out_pos != input.size()) {
+      state.SkipWithError("decoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, input.size());
+  state.counters["threads"] = 1;
+  state.counters["cores"] = scalingCores();
+}
+
 void registerPeers(const Corpus& corpus) {
+  for (std::size_t w = 0; w < scalingWriters().size(); ++w) {
+    const std::string key = writerKey(scalingWriters()[w].name);
+    benchmark::RegisterBenchmark(("libdeflate/decode-scaling/" + key + "/threads:1").c_str(),
+                                 libdeflateDecodeScaling, &corpus, w)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("isal/decode-scaling/" + key + "/threads:1").c_str(),
+                                 isalDecodeScaling, &corpus, w)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
   const CorpusFile* all = &corpus.back();
   benchmark::RegisterBenchmark("libdeflate/crc32/(all)", libdeflateCrc32, all);
   benchmark::RegisterBenchmark("isal/crc32/(all)", isalCrc32, all);

@@ -28,12 +28,20 @@
 
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "cxx/parallel_member.h"
 #include "cxx/stream_plumbing.h"
+#include "parallel/parallel_inflate.h"
 
 namespace plim {
 
 struct detail::decompress_streambuf_core {
   explicit decompress_streambuf_core(decompressor&& d) noexcept : engine(std::move(d)) {}
+  ~decompress_streambuf_core() {
+    inflateDestroy(parallel);
+    hookRelease(io.hooks, pending);
+  }
+  decompress_streambuf_core(const decompress_streambuf_core&) = delete;
+  decompress_streambuf_core& operator=(const decompress_streambuf_core&) = delete;
 
   decompressor engine;
   StreamPlumbing io;               // out_buffer is the get area
@@ -49,6 +57,15 @@ struct detail::decompress_streambuf_core {
   bool put_back = false;
   char* main_next = nullptr;
   char* main_end = nullptr;
+
+  // With threads: the parallel decoder, fed a load of compressed bytes at
+  // a time, and its output waiting to be read, [pending_begin, pending_end).
+  ParallelInflate* parallel = nullptr;
+  unsigned char* pending = nullptr;
+  std::size_t pending_capacity = 0;
+  std::size_t pending_begin = 0;
+  std::size_t pending_end = 0;
+  bool parallel_done = false;
 };
 
 namespace {
@@ -78,9 +95,52 @@ void coreRefill(Core& c) {
   if (c.source->eof()) c.source_ended = true;
 }
 
+// The parallel decoder's output, kept until it is read.
+void coreKeepDecoded(void* context, const unsigned char* bytes, std::size_t size) {
+  Core& c = *static_cast<Core*>(context);
+  if (size > c.pending_capacity - c.pending_end) {
+    const std::size_t held = c.pending_end - c.pending_begin;
+    const std::size_t capacity = std::max(held + size, 2 * c.pending_capacity);
+    auto* grown = static_cast<unsigned char*>(hookAllocate(c.io.hooks, capacity));
+    if (grown == nullptr) throw InflateFailure(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    if (held != 0) std::memcpy(grown, c.pending + c.pending_begin, held);
+    hookRelease(c.io.hooks, c.pending);
+    c.pending = grown;
+    c.pending_capacity = capacity;
+    c.pending_begin = 0;
+    c.pending_end = held;
+  }
+  std::memcpy(c.pending + c.pending_end, bytes, size);
+  c.pending_end += size;
+}
+
+std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
+  for (;;) {
+    if (c.pending_begin < c.pending_end) {
+      const std::size_t n = std::min(size, c.pending_end - c.pending_begin);
+      std::memcpy(out, c.pending + c.pending_begin, n);
+      c.pending_begin += n;
+      return n;
+    }
+    c.pending_begin = c.pending_end = 0;
+    if (c.parallel_done) return 0;
+    if (c.in_pos == c.in_end) coreRefill(c);
+    if (c.in_pos != c.in_end) {
+      inflateWrite(*c.parallel, reinterpret_cast<const unsigned char*>(c.io.in_buffer) + c.in_pos,
+                   c.in_end - c.in_pos);
+      c.in_pos = c.in_end;
+    }
+    if (c.source_ended && c.in_pos == c.in_end) {
+      inflateFinish(*c.parallel);
+      c.parallel_done = true;
+    }
+  }
+}
+
 // Decompresses into [out, out + size); returns the count, 0 only at the
 // clean end of the data.
 std::size_t coreProduce(Core& c, char* out, std::size_t size) {
+  if (c.parallel != nullptr) return coreProduceParallel(c, out, size);
   for (;;) {
     if (c.in_pos == c.in_end) coreRefill(c);
     const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
@@ -115,17 +175,39 @@ void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
 
 }  // namespace
 
+// With threads, the parallel decoder (see "Threads" in plim.hpp); else the
+// engine alone.
+void coreThreads(Core* c, const decompress_options& options) {
+  if (options.threads == 1) return;
+  InflateSettings settings;
+  settings.format = options.format;
+  settings.window_bits = options.window_bits;
+  settings.dictionary = options.dictionary;
+  settings.limit = options.limit;
+  settings.memory = options.hooks;
+  settings.threads = std::min(options.threads == 0 ? processCores() : options.threads, THREADS_MAX);
+  try {
+    c->parallel = inflateCreate(settings, {coreKeepDecoded, c});
+  } catch (...) {
+    plumbingDestroy(c);
+    throw;
+  }
+}
+
 decompress_streambuf::decompress_streambuf(std::istream& source, const decompress_options& options,
                                            std::size_t buffer_size)
     : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, true)) {
   core_->source = &source;
+  coreThreads(core_, options);
 }
 
 decompress_streambuf::decompress_streambuf(const std::filesystem::path& path,
                                            const decompress_options& options,
                                            std::size_t buffer_size)
     : core_(plumbingMake<Core>(decompressor(options), options.hooks, buffer_size, true, &path,
-                               "rb")) {}
+                               "rb")) {
+  coreThreads(core_, options);
+}
 
 decompress_streambuf::~decompress_streambuf() {
   plumbingDestroy(core_);
@@ -235,7 +317,12 @@ decompress_streambuf::int_type decompress_streambuf::pbackfail(int_type c) {
 }
 
 gzip_header decompress_streambuf::header() const noexcept {
-  return core_ != nullptr ? core_->engine.header() : gzip_header{};
+  if (core_ == nullptr) return {};
+  if (core_->parallel != nullptr) {
+    gzip_header h;
+    return inflateFirstHeader(*core_->parallel, &h) ? h : gzip_header{};
+  }
+  return core_->engine.header();
 }
 
 std::error_code decompress_streambuf::error() const noexcept {
@@ -247,11 +334,20 @@ const char* decompress_streambuf::message() const noexcept {
 }
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {
-  return core_ != nullptr ? core_->engine.total_in() : 0;
+  if (core_ == nullptr) return 0;
+  if (core_->parallel != nullptr) {
+    const InflateStatus s = inflateStatus(*core_->parallel);
+    return s.ended ? s.consumed : s.progress;
+  }
+  return core_->engine.total_in();
 }
 
 std::uint64_t decompress_streambuf::total_out() const noexcept {
-  return core_ != nullptr ? core_->engine.total_out() : 0;
+  if (core_ == nullptr) return 0;
+  if (core_->parallel != nullptr) {
+    return inflateStatus(*core_->parallel).total_out - (core_->pending_end - core_->pending_begin);
+  }
+  return core_->engine.total_out();
 }
 
 decompress_istream::decompress_istream(std::istream& source, const decompress_options& options,

@@ -28,9 +28,11 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "cxx/decompressor_resume.h"
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
 #include "cxx/outcome.h"
+#include "decompress/inflate_resume.h"
 #include "plim.h"
 
 namespace plim {
@@ -421,8 +423,9 @@ void coreRestart(Core& c) noexcept {
   }
 }
 
-Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
-  made = nullptr;
+}  // namespace
+
+Outcome decompressOptionsCheck(const decompress_options& o) noexcept {
   const char* bad = nullptr;
   if (o.format > format::automatic) {
     bad = "invalid format";
@@ -433,7 +436,14 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
   } else if (!o.dictionary.empty() && (o.format == format::raw || o.format == format::gzip)) {
     bad = "a preset dictionary needs the wrapped format";
   }
-  if (bad != nullptr) return outcomeOf(errc::stream_error, bad);
+  return bad != nullptr ? outcomeOf(errc::stream_error, bad) : OUTCOME_OK;
+}
+
+namespace {
+
+Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
+  made = nullptr;
+  if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
 
   Core* c = hookNew<Core>(o.hooks);
   if (c == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
@@ -455,6 +465,41 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
 }
 
 }  // namespace
+
+struct detail::decompressor_access {
+  static Core* core(decompressor& d) noexcept { return d.core_; }
+  static const Core* core(const decompressor& d) noexcept { return d.core_; }
+};
+
+unsigned decompressorMagicTaken(const decompressor& d) noexcept {
+  const Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr || c->phase != DECOMPRESS_HEADER || !c->later_member ||
+      !gzipHeaderAtMagic(c->header)) {
+    return 0;
+  }
+  return c->header.count;
+}
+
+Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept {
+  Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr || c->active != r.active || c->z.internal == nullptr) {
+    return outcomeOf(errc::stream_error, "cannot resume here");
+  }
+  if (r.member_header) {
+    coreStartMember(*c);
+  } else {
+    const int status =
+        inflateResumeAt(&c->z, r.bits, r.count, r.history, r.history_length, r.check);
+    if (status != STATUS_OK) return statusOutcome(status, nullptr);
+    c->phase = DECOMPRESS_DATA;
+    c->crc = r.check;
+    c->member_size = r.member_size;
+  }
+  c->later_member = r.later_member;
+  c->total_in = r.total_in;
+  c->total_out = r.total_out;
+  return OUTCOME_OK;
+}
 
 decompressor::decompressor(const decompress_options& options) {
   outcomeCheck(coreMake(options, core_));

@@ -19,9 +19,11 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "cxx/decompressor_resume.h"
 #include "cxx/gzip_member.h"
 #include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
+#include "parallel/parallel_inflate.h"
 #include "plim.h"
 
 namespace plim {
@@ -233,6 +235,59 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
   f.used += size;
 }
 
+// Decompression on threads: below this much input there is at most one
+// chunk, nothing to share out.
+inline constexpr std::size_t PARALLEL_DECODE_MIN = std::size_t{1} << 20;
+
+unsigned decompressThreads(std::span<const std::byte> input, const decompress_options& o) noexcept {
+  if (o.threads == 1 || input.size() < PARALLEL_DECODE_MIN) return 1;
+  return std::min(o.threads == 0 ? processCores() : o.threads, THREADS_MAX);
+}
+
+// The parallel decoder over the whole input, its output through sink;
+// returns the failure, if any, with one thread's text.
+Outcome decompressParallel(std::span<const std::byte> input, const decompress_options& o,
+                           unsigned threads, InflateSink sink) noexcept {
+  if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
+  InflateSettings settings;
+  settings.format = o.format;
+  settings.window_bits = o.window_bits;
+  settings.dictionary = o.dictionary;
+  settings.limit = o.limit;
+  settings.memory = o.hooks;
+  settings.threads = threads;
+  ParallelInflate* engine = nullptr;
+  Outcome failure;
+  try {
+    engine = inflateCreate(settings, sink);
+    inflateWhole(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  } catch (const InflateFailure& x) {
+    failure = x.outcome;
+  } catch (const std::exception&) {
+    // std::bad_alloc, or std::length_error for a size no vector can have.
+    failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
+  }
+  inflateDestroy(engine);
+  return failure;
+}
+
+void fillDecoded(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& f = *static_cast<Filling*>(context);
+  if (size > f.room.size() - f.used) {
+    throw InflateFailure(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
+  }
+  // Null: the workers have put the bytes in place already.
+  if (bytes != nullptr) std::memcpy(f.room.data() + f.used, bytes, size);
+  f.used += size;
+}
+
+// The caller's buffer takes the workers' bytes where they go.
+unsigned char* placeDecoded(void* context, std::uint64_t offset, std::size_t size) {
+  auto& f = *static_cast<Filling*>(context);
+  if (offset > f.room.size() || size > f.room.size() - offset) return nullptr;
+  return reinterpret_cast<unsigned char*>(f.room.data()) + offset;
+}
+
 }  // namespace
 
 // The functions plim.hpp declares, in its namespace (see PLIM_CXX_ABI_BEGIN).
@@ -308,6 +363,20 @@ std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte>
 
 result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
                          std::nothrow_t) noexcept {
+  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+    Bytes out;
+    try {
+      out.reserve(decompressGuess(input, options));
+    } catch (const std::exception&) {
+    }
+    const Outcome failure = decompressParallel(input, options, threads, {appendTo, &out});
+    if (failure.failed()) return outcomeResult<Bytes>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runWhole(*engine, input, decompressGuess(input, options), options.limit, decompressStep);
@@ -319,6 +388,13 @@ Bytes decompress(std::span<const std::byte> input, const decompress_options& opt
 
 result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                     const decompress_options& options, std::nothrow_t) noexcept {
+  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+    Filling f{output};
+    const Outcome failure =
+        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded});
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    return f.used;
+  }
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runInto(*engine, input, output, decompressStep);

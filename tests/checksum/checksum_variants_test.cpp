@@ -228,3 +228,62 @@ TEST(ChecksumDispatch, RunsTheBestVariantThisProcessorHas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checksum of a whole from those of its two parts, at every split of
+// short buffers and over the reduction lengths, and for lengths beyond any
+// buffer: runs of zeros doubled by combining, checked against the same
+// run built another way (one long zero run against two halves of it).
+TEST(ChecksumCombine, EverySplitEqualsTheWhole) {
+  plim_test::Random rng(17);
+  for (std::size_t size : {0u, 1u, 7u, 300u, 5552u, 65521u + 40u}) {
+    const Bytes data = rng.bytes(size);
+    const std::uint32_t crc = referenceCrc(0, data.data(), size);
+    const std::uint32_t adler = referenceAdler(1, data.data(), size);
+    const std::size_t step = size > 400 ? 97 : 1;
+    for (std::size_t cut = 0; cut <= size; cut += step) {
+      const unsigned char* b = data.data() + cut;
+      ASSERT_EQ(plim::crc32Combine(plim::crc32Update(0, data.data(), cut),
+                                   plim::crc32Update(0, b, size - cut), size - cut),
+                crc)
+          << size << " cut at " << cut;
+      ASSERT_EQ(plim::adler32Combine(plim::adler32Update(1, data.data(), cut),
+                                     plim::adler32Update(1, b, size - cut), size - cut),
+                adler)
+          << size << " cut at " << cut;
+    }
+  }
+}
+
+TEST(ChecksumCombine, LengthsBeyondAnyBuffer) {
+  const Bytes zeros(1000, 0);
+  std::uint32_t crc_run = plim::crc32Update(0, zeros.data(), zeros.size());
+  std::uint32_t adler_run = plim::adler32Update(1, zeros.data(), zeros.size());
+  std::uint64_t run = zeros.size();
+  const Bytes more(2000, 0);
+  ASSERT_EQ(plim::crc32Combine(crc_run, crc_run, run),
+            plim::crc32Update(0, more.data(), more.size()));
+  const unsigned char head[3] = {1, 2, 3};
+  const std::uint32_t crc_head = plim::crc32Update(0, head, 3);
+  const std::uint32_t adler_head = plim::adler32Update(1, head, 3);
+  // run doubles to 1000 * 2^33 bytes; head then the run, two ways.
+  for (int k = 0; k < 33; ++k) {
+    const std::uint32_t crc_twice = plim::crc32Combine(crc_run, crc_run, run);
+    const std::uint32_t adler_twice = plim::adler32Combine(adler_run, adler_run, run);
+    ASSERT_EQ(plim::crc32Combine(plim::crc32Combine(crc_head, crc_run, run), crc_run, run),
+              plim::crc32Combine(crc_head, crc_twice, 2 * run))
+        << k;
+    ASSERT_EQ(
+        plim::adler32Combine(plim::adler32Combine(adler_head, adler_run, run), adler_run, run),
+        plim::adler32Combine(adler_head, adler_twice, 2 * run))
+        << k;
+    // n zeros: s1 stays 1, s2 is n.
+    ASSERT_EQ(adler_twice, static_cast<std::uint32_t>((2 * run) % 65521) << 16 | 1) << k;
+    crc_run = crc_twice;
+    adler_run = adler_twice;
+    run *= 2;
+  }
+}
+
+}  // namespace

@@ -1377,3 +1377,64 @@ TEST(PlimCommand, SignalsAmongManyFilesLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compressed file large enough to be decoded on threads: every thread
+// count gives the same output, messages and exit status, for a whole
+// file, several members, one cut short or damaged, and trailing data.
+TEST(PlimCommand, DecodingOnThreadsGivesWhatOneThreadGives) {
+  Workspace ws;
+  plim_test::Random rng(22);
+  const Bytes data = concat(concat(sample(5000000), rng.bytes(5000000)), sample(1000000));
+  ws.write("big", data);
+  ASSERT_EQ(ws.run({"-k", "-n", "big"}).status, 0);
+  const Bytes packed = ws.read("big.gz");
+  // Each file below, the cut one too, is large enough for threads.
+  ASSERT_GT(packed.size() * 2 / 3, 4u << 20);
+  Bytes damaged = packed;
+  damaged[packed.size() / 2] ^= 0x10;
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {
+      {"whole.gz", packed},
+      {"members.gz", concat(packed, packed)},
+      {"cut.gz",
+       Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() * 2 / 3))},
+      {"damaged.gz", damaged},
+      {"zeros.gz", concat(packed, Bytes(1000, 0))},
+      {"trailing.gz", concat(packed, bytesOf("not a member"))},
+      {"magic.gz", concat(packed, {0x1f})},
+  };
+  for (const auto& f : files) ws.write(f.name, f.file);
+  for (const auto& f : files) {
+    for (const char* mode : {"-dc", "-t", "-l"}) {
+      std::string one_out;
+      Outcome one;
+      for (const char* threads : {"-T1", "-T2", "-T0"}) {
+        const Outcome r = ws.run({mode, threads, f.name}, "", "out");
+        const Bytes out = ws.read("out");
+        const std::string text(out.begin(), out.end());
+        if (std::string(threads) == "-T1") {
+          one = r;
+          one_out = text;
+          continue;
+        }
+        EXPECT_EQ(r.status, one.status) << f.name << " " << mode << " " << threads;
+        EXPECT_EQ(r.err, one.err) << f.name << " " << mode << " " << threads;
+        EXPECT_TRUE(text == one_out) << f.name << " " << mode << " " << threads;
+      }
+      if (std::string(mode) == "-dc" && std::string(f.name) == "whole.gz") {
+        EXPECT_TRUE(one_out == std::string(data.begin(), data.end()));
+      }
+    }
+  }
+  // In place, alone among others, the input removed only when whole.
+  ASSERT_EQ(ws.run({"-d", "-T3", "whole.gz", "trailing.gz"}).status, 2);
+  EXPECT_TRUE(ws.read("whole") == data);
+  EXPECT_FALSE(ws.exists("whole.gz"));
+  EXPECT_TRUE(ws.exists("trailing.gz"));
+}
+
+}  // namespace

@@ -243,8 +243,15 @@ std::string MemberReader::endText() const {
   return read_errno_ != 0 ? std::strerror(read_errno_) : "unexpected end of file";
 }
 
+std::uint64_t MemberReader::consumed() const {
+  if (engine_ != nullptr) return plim::inflateStatus(*engine_).progress;
+  if (consumed_) return *consumed_;
+  return read_total_ - (end_ - at_);
+}
+
 bool MemberReader::start(int fd, std::string& error) {
   fd_ = fd;
+  consumed_.reset();
   at_ = end_ = 0;
   ended_ = false;
   read_errno_ = 0;
@@ -452,7 +459,80 @@ bool MemberReader::anotherMember() {
   return false;
 }
 
-bool MemberReader::run(const Sink& sink, std::string& error) {
+namespace {
+
+// Thrown through the parallel decoder when the sink fails (it has said
+// why itself).
+struct SinkFailed {};
+
+void toSink(void* context, const unsigned char* bytes, std::size_t size) {
+  if (!(*static_cast<const Sink*>(context))(bytes, size)) throw SinkFailed{};
+}
+
+// The command's words for the decoder's failures, where they differ.
+std::string failureText(const char* message) {
+  if (std::strcmp(message, "unexpected end of data") == 0) return "unexpected end of file";
+  return message;
+}
+
+}  // namespace
+
+bool MemberReader::runOnThreads(unsigned threads, const Sink& sink, std::string& error) {
+  plim::InflateSettings settings;
+  settings.format = plim::format::gzip;
+  settings.threads = threads;
+  settings.stop_at_trailing = true;
+  plim::ParallelInflate* engine = nullptr;
+  bool ok = false;
+  try {
+    engine = plim::inflateCreate(settings, {toSink, const_cast<Sink*>(&sink)});
+    engine_ = engine;
+    // The input from its first byte: the header read so far is part of it.
+    plim::inflateWrite(*engine, in_.data(), end_);
+    for (;;) {
+      const ssize_t n = readSome(fd_, in_.data(), in_.size());
+      if (n < 0) {
+        read_errno_ = errno;
+        error = endText();
+        break;
+      }
+      if (n == 0) {
+        plim::inflateFinish(*engine);
+        ok = true;
+        break;
+      }
+      read_total_ += static_cast<std::uint64_t>(n);
+      plim::inflateWrite(*engine, in_.data(), static_cast<std::size_t>(n));
+    }
+  } catch (const SinkFailed&) {
+    error.clear();
+  } catch (const plim::InflateFailure& f) {
+    error = failureText(f.outcome.message);
+  } catch (const plim::error& e) {
+    error = e.code() == plim::errc::memory_error ? "out of memory" : e.what();
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  }
+  engine_ = nullptr;
+  if (engine != nullptr) {
+    const plim::InflateStatus status = plim::inflateStatus(*engine);
+    consumed_ = ok ? status.consumed : status.progress;
+    produced_ = status.total_out;
+    total_crc_ = status.crc;
+    trailing_ = status.trailing == plim::InflateTrailing::data    ? Trailing::data
+                : status.trailing == plim::InflateTrailing::zeros ? Trailing::zeros
+                                                                  : Trailing::none;
+    plim::inflateDestroy(engine);
+  }
+  at_ = end_ = 0;
+  ended_ = true;
+  return ok;
+}
+
+bool MemberReader::run(const Sink& sink, std::string& error, unsigned threads) {
+  // The parallel decoder takes the input from its first byte, which the
+  // buffer still holds when the first header came in one read.
+  if (threads > 1 && read_total_ == end_) return runOnThreads(threads, sink, error);
   MemberHeader header;
   for (bool first = true;; first = false) {
     if (!first && !readHeader(header, error)) return false;

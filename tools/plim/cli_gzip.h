@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/parallel_inflate.h"
 #include "plim.h"
 #include "plim.hpp"
 
@@ -125,12 +126,14 @@ class MemberReader {
 
   // Decompresses every member, each piece to sink, and checks every
   // header and trailer.  False on a fault, with the reason in error; error
-  // stays empty when the sink failed (it reported its own failure).
-  bool run(const Sink& sink, std::string& error);
+  // stays empty when the sink failed (it reported its own failure).  With
+  // more than one thread the data is decoded on that many workers, to the
+  // same bytes, checks and failures.
+  bool run(const Sink& sink, std::string& error, unsigned threads = 1);
 
   Trailing trailing() const { return trailing_; }
   // Input bytes taken so far: headers, compressed data, trailers.
-  std::uint64_t consumed() const { return read_total_ - (end_ - at_); }
+  std::uint64_t consumed() const;
   // Input bytes read from the descriptor, some perhaps not yet taken.
   std::uint64_t readTotal() const { return read_total_; }
   std::uint64_t produced() const { return produced_; }
@@ -146,6 +149,9 @@ class MemberReader {
   std::string endText() const;
   bool readHeader(MemberHeader& header, std::string& error);
   bool inflateMember(const Sink& sink, std::string& error);
+  // run() on threads: the whole input, from its first byte (still in the
+  // buffer), goes to the parallel decoder.
+  bool runOnThreads(unsigned threads, const Sink& sink, std::string& error);
   // After a member: true when another one follows (its magic consumed).
   bool anotherMember();
 
@@ -165,6 +171,9 @@ class MemberReader {
   StreamRecord stream_{};
   bool inflating_ = false;
   std::vector<unsigned char> out_;
+  // On threads: the engine while it runs, and what it consumed.
+  const plim::ParallelInflate* engine_ = nullptr;
+  std::optional<std::uint64_t> consumed_;
 };
 
 }  // namespace plim_cli

@@ -200,11 +200,11 @@ bool discard(const unsigned char*, std::size_t) {
   return true;
 }
 
-// Decompresses all of reader into sink, with progress measured on the
-// compressed side (known only for a regular file).  False, already
-// reported, on a fault; a warning for trailing data.
+// Decompresses all of reader into sink on `threads` threads, with progress
+// measured on the compressed side (known only for a regular file).  False,
+// already reported, on a fault; a warning for trailing data.
 bool drain(const Input& input, MemberReader& reader, bool show_progress, const Sink& sink,
-           Report& report) {
+           Report& report, unsigned threads) {
   Progress progress(show_progress && S_ISREG(input.status.st_mode), input.name,
                     static_cast<std::uint64_t>(input.status.st_size));
   std::string error;
@@ -214,7 +214,7 @@ bool drain(const Input& input, MemberReader& reader, bool show_progress, const S
         progress.update(reader.consumed());
         return true;
       },
-      error);
+      error, threads);
   progress.finish();
   if (!ok) {
     if (!error.empty()) report.error(input.name, error);
@@ -262,7 +262,7 @@ void decompressFile(Job& job, const Settings& settings, Workbench& bench) {
   }
   const bool show_progress = settings.progress && !report.quiet;
   if (testing) {
-    if (!drain(*input, reader, show_progress, discard, report)) return;
+    if (!drain(*input, reader, show_progress, discard, report, job.threads)) return;
     return report.note(fmt::format("{}:\t OK", input->name));
   }
 
@@ -276,7 +276,10 @@ void decompressFile(Job& job, const Settings& settings, Workbench& bench) {
   }
   std::optional<SafeOutput> output;
   if (!prepareOutput(to_stdout, target, settings.force, output, report)) return;
-  if (!drain(*input, reader, show_progress, outputSink(job, output, written), report)) return;
+  if (!drain(*input, reader, show_progress, outputSink(job, output, written), report,
+             job.threads)) {
+    return;
+  }
 
   struct stat attributes = input->status;
   if (restore && header.mtime != 0) attributes.st_mtim = {static_cast<time_t>(header.mtime), 0};
@@ -295,7 +298,7 @@ void listFile(Job& job, const Settings& settings, Workbench& bench) {
   if (!reader.start(input->fd, error)) return report.error(input->name, error);
   // The exact size comes from decompressing: a trailer holds only the
   // last member's size, modulo 4 GiB.
-  if (!drain(*input, reader, false, discard, report)) return;
+  if (!drain(*input, reader, false, discard, report, job.threads)) return;
 
   ListRow row;
   row.compressed = S_ISREG(input->status.st_mode)
@@ -352,26 +355,20 @@ void settleOutput(Job& job, const Settings& settings) {
   if (!job.placing) return;
   Placing& p = *job.placing;
   std::string error;
-  if (!p.output.settle(&p.attributes, settings.durable, error)) {
+  if (!p.output.settle(&p.attributes, settings.durable, error) || !p.output.place(error)) {
     job.report.error(p.output.target(), error);
     job.placing.reset();
   }
 }
 
-void placeOutputs(const std::vector<Job*>& jobs, const Settings& settings) {
-  std::string error;
-  for (Job* job : jobs) {
-    if (job->placing && !job->placing->output.place(error)) {
-      job->report.error(job->placing->output.target(), error);
-      job->placing.reset();
-    }
-  }
+void syncDirectories(const std::vector<Job*>& jobs, const Settings& settings) {
   if (!settings.durable) return;
   // A directory's name: its target up to the last slash.
   auto directoryOf = [](const Job* job) {
     const std::string& target = job->placing->output.target();
     return target.substr(0, target.rfind('/') + 1);
   };
+  std::string error;
   std::vector<std::string> synced;
   for (Job* job : jobs) {
     if (!job->placing) continue;
@@ -410,7 +407,7 @@ void finishPlacing(Job& job, const Settings& settings) {
 
 void placeJob(Job& job, const Settings& settings) {
   settleOutput(job, settings);
-  placeOutputs({&job}, settings);
+  syncDirectories({&job}, settings);
   finishPlacing(job, settings);
 }
 

@@ -85,15 +85,15 @@ void runJob(Job& job, const Settings& settings, Workbench& bench);
 // The second, when the first left an output to place: on disk, in place,
 // and the input removed.  For many jobs at once it comes in three parts,
 // so that one flush of a directory serves them all:
-//   settleOutput: the output's attributes and data on disk (waits for the
-//     disk: many jobs at once, on as many threads);
-//   placeOutputs: the outputs of settled jobs under their names, then each
-//     of their directories flushed once;
+//   settleOutput: the output's attributes and data on disk, then the file
+//     under its name (mostly waits for the disk: many jobs at once, on as
+//     many threads);
+//   syncDirectories: each directory of settled jobs' outputs flushed once;
 //   finishPlacing: the input removed, unless it changed (one job each, on
 //     any thread).
 void placeJob(Job& job, const Settings& settings);
 void settleOutput(Job& job, const Settings& settings);
-void placeOutputs(const std::vector<Job*>& jobs, const Settings& settings);
+void syncDirectories(const std::vector<Job*>& jobs, const Settings& settings);
 void finishPlacing(Job& job, const Settings& settings);
 
 // A job that replaces its input: the output goes beside it and the input

@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
       ->trigger_on_parse();
   app.add_option("-T,--threads", threads,
                  "Work on N threads (default: every core the command may use): a large file "
-                 "is compressed on all of them (levels 4-9), small files several at a time; "
-                 "the output is the same for every N")
+                 "is compressed (levels 4-9) or decoded on all of them, small files several "
+                 "at a time; the output is the same for every N")
       ->type_name("N")
       ->check(CLI::Range(0u, 256u));
   app.add_option("FILE", files, "Files to compress or decompress");

@@ -34,6 +34,9 @@ using Mode = Settings::Mode;
 // A file at least this large, to compress on several threads, gets them
 // all, alone: below it the parallel engine would not start its workers.
 constexpr std::uint64_t THREADED_MIN = 512 * 1024;
+// The same for compressed files to decompress, test or list: the parallel
+// decoder shares out chunks of a MiB, and starts only past one.
+constexpr std::uint64_t DECODE_THREADED_MIN = 4u << 20;
 
 // Standard output a job holds while earlier jobs still write theirs; past
 // it, the job waits for its turn.  Bounds the memory of -c over many files.
@@ -422,8 +425,9 @@ void Scheduler::State::file(const std::string& path, bool walked, const struct s
   }
   const std::uint64_t size =
       st != nullptr && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
-  const bool threaded = settings.mode == Mode::compress && settings.threads > 1 &&
-                        settings.level >= 4 && size >= THREADED_MIN;
+  const bool threaded = settings.threads > 1 && (settings.mode == Mode::compress
+                                                     ? settings.level >= 4 && size >= THREADED_MIN
+                                                     : size >= DECODE_THREADED_MIN);
   e->alone = threaded || (progress && size >= Progress::MIN_SIZE);
   e->light = size < (settings.mode == Mode::compress ? LIGHT_COMPRESS : LIGHT_DECOMPRESS);
   e->job.threads = e->alone ? settings.threads : 1;
@@ -511,9 +515,9 @@ void Scheduler::State::workerMain() {
 }
 
 // Places, in batches, every output that is ready: their data reaches the
-// disk all at once, on the crew's threads, then their names, with one flush
-// per directory for all of them; then the inputs go.  While a batch waits
-// for the disk, the next gathers.
+// disk and their names are given all at once, on the crew's threads; each
+// directory is flushed once for all of them; then the inputs go.  While a
+// batch waits for the disk, the next gathers.
 void Scheduler::State::placerMain() {
   Crew crew(CREW);
   std::vector<Entry*> batch;
@@ -534,7 +538,7 @@ void Scheduler::State::placerMain() {
     jobs.clear();
     for (Entry* e : batch) jobs.push_back(&e->job);
     crew.run(jobs.size(), [&](std::size_t i) { settleOutput(*jobs[i], settings); });
-    placeOutputs(jobs, settings);
+    syncDirectories(jobs, settings);
     crew.run(jobs.size(), [&](std::size_t i) { finishPlacing(*jobs[i], settings); });
     std::lock_guard<std::mutex> lock(mutex);
     for (Entry* e : batch) e->stage = Entry::Stage::done;
