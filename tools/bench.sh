@@ -18,7 +18,8 @@
 # instead of the whole corpus, "(all)".  --only scaling times compression
 # on 1, 2, 4, 8 and all the cores the process may use (levels 6 and 9, the
 # corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
-# the scaling table (not part of all: it takes a minute a round).  --only
+# the scaling table, one per build (not part of all: it takes a minute a
+# round).  --only
 # decode-scaling times decompression on 1, 2, 4, 8 and all the cores (gzip
 # files of the corpus repeated to 256 MiB, written by plim -6 and by the
 # peers at two levels each; made once and kept in build/bench) beside the
@@ -135,7 +136,7 @@ fi
 if [[ $only == scaling ]]; then
   # Several threads per measurement here; --cpu would pin them all to one.
   echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
-  python3 bench/scaling_report.py "${results[@]#*=}"
+  python3 bench/scaling_report.py "${results[@]}"
   exit 0
 fi
 echo "plim $(git describe --always --dirty) on $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');"
