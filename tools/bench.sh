@@ -9,10 +9,12 @@
 #
 # Builds the benchmark program with the peers (libdeflate and ISA-L, from
 # Debian's libdeflate-dev and libisal-dev, installed when missing) in
-# build/bench.  With --against, REV's library is built in a scratch
-# worktree and the same benchmark program runs against it too (the
-# exported interface is the same, so only the library differs; the program
-# prints the path of the library it loaded).  Each round runs every build
+# build/bench.  With --against, REV's libraries are built in a scratch
+# worktree and the same benchmark program runs against them too (the
+# exported interface is the same, so only the libraries differ; the
+# program prints the path of the library it loaded).  Both libraries are
+# REV's: libplimcxx holds its own copy of the engines, so the C++ rows
+# (scaling among them) measure REV's code only when it is loaded too.  Each round runs every build
 # once, alternating which goes first; the best round of each benchmark
 # counts.  --cpu pins every run to that core.  --file picks a corpus file
 # instead of the whole corpus, "(all)".  --only scaling times compression
@@ -85,7 +87,7 @@ if [[ -n $against ]]; then
   git worktree add --detach "$scratch/src" "$against" >/dev/null
   cmake -S "$scratch/src" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPLIM_BUILD_TESTS=OFF -DPLIM_BUILD_BENCH=OFF -DPLIM_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$scratch/build" -j "$jobs" --target plim
+  cmake --build "$scratch/build" -j "$jobs" --target plim plim_cxx
   builds+=("$against=$scratch/build/src")
 fi
 
@@ -112,7 +114,7 @@ for ((r = 1; r <= rounds; r++)); do
     label=${b%%=*}
     out="$scratch/$r-${label//\//_}.json"
     echo "bench: round $r/$rounds, plim $label" >&2
-    LD_LIBRARY_PATH=${b#*=} "${pin[@]}" build/bench/bench/plim_bench \
+    LD_LIBRARY_PATH=${b#*=}:${b#*=}/cxx "${pin[@]}" build/bench/bench/plim_bench \
       --benchmark_filter="$filter" --benchmark_min_time="$min_time" \
       --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
       >/dev/null 2> >(grep -E 'library|error|warning' >&2)
