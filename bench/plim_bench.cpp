@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "bench_corpus.h"
+#include "plim.hpp"
 
 namespace plim_bench {
 
@@ -114,8 +116,14 @@ int main(int argc, char** argv) {
                corpus.size() - 1);
   Dl_info library{};
   if (dladdr(reinterpret_cast<void*>(&deflate), &library) != 0 && library.dli_fname != nullptr) {
-    std::fprintf(stderr, "plim_bench: library %s, version %s\n", library.dli_fname,
-                 plimVersion());
+    std::fprintf(stderr, "plim_bench: library %s, version %s\n", library.dli_fname, plimVersion());
+  }
+  // The C++ rows run libplimcxx's own copy of the engines.
+  Dl_info cxx_library{};
+  std::string_view (*cxx_version)() noexcept = &plim::version;
+  if (dladdr(reinterpret_cast<void*>(cxx_version), &cxx_library) != 0 &&
+      cxx_library.dli_fname != nullptr) {
+    std::fprintf(stderr, "plim_bench: library %s\n", cxx_library.dli_fname);
   }
   for (auto registration : plim_bench::registrations()) registration(corpus);
   benchmark::RunSpecifiedBenchmarks();

@@ -9,16 +9,19 @@
 #
 # Builds the benchmark program with the peers (libdeflate and ISA-L, from
 # Debian's libdeflate-dev and libisal-dev, installed when missing) in
-# build/bench.  With --against, REV's library is built in a scratch
-# worktree and the same benchmark program runs against it too (the
-# exported interface is the same, so only the library differs; the program
-# prints the path of the library it loaded).  Each round runs every build
+# build/bench.  With --against, REV's libraries are built in a scratch
+# worktree and the same benchmark program runs against them too (the
+# exported interface is the same, so only the libraries differ; the
+# program prints the path of the library it loaded).  Both libraries are
+# REV's: libplimcxx holds its own copy of the engines, so the C++ rows
+# (scaling among them) measure REV's code only when it is loaded too.  Each round runs every build
 # once, alternating which goes first; the best round of each benchmark
 # counts.  --cpu pins every run to that core.  --file picks a corpus file
 # instead of the whole corpus, "(all)".  --only scaling times compression
 # on 1, 2, 4, 8 and all the cores the process may use (levels 6 and 9, the
 # corpus repeated to 64 MiB) beside libdeflate on one thread, and prints
-# the scaling table (not part of all: it takes a minute a round).  --only
+# the scaling table, one per build (not part of all: it takes a minute a
+# round).  --only
 # decode-scaling times decompression on 1, 2, 4, 8 and all the cores (gzip
 # files of the corpus repeated to 256 MiB, written by plim -6 and by the
 # peers at two levels each; made once and kept in build/bench) beside the
@@ -27,7 +30,9 @@
 # (plim_decode_stats).  --only files runs the command over 2000 small files in place, both ways, on
 # every core and with -T1, beside the peer's own commands (libdeflate-gzip
 # and libdeflate-gunzip, from Debian's libdeflate-tools, when installed).
-# Both need all the cores: --cpu is not for them.
+# Both need all the cores: --cpu is not for them.  PLIM_JOBS=N caps the
+# build's parallel jobs (default: every core, at most eight), as in
+# tools/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -63,7 +68,7 @@ if ((${#peers[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${peers[@]}"
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PLIM_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The machine is shared: builds take at most eight cores.
 ((jobs > 8)) && jobs=8
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLIM_BUILD_TESTS=OFF \
@@ -82,7 +87,7 @@ if [[ -n $against ]]; then
   git worktree add --detach "$scratch/src" "$against" >/dev/null
   cmake -S "$scratch/src" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPLIM_BUILD_TESTS=OFF -DPLIM_BUILD_BENCH=OFF -DPLIM_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$scratch/build" -j "$jobs" --target plim
+  cmake --build "$scratch/build" -j "$jobs" --target plim plim_cxx
   builds+=("$against=$scratch/build/src")
 fi
 
@@ -109,7 +114,7 @@ for ((r = 1; r <= rounds; r++)); do
     label=${b%%=*}
     out="$scratch/$r-${label//\//_}.json"
     echo "bench: round $r/$rounds, plim $label" >&2
-    LD_LIBRARY_PATH=${b#*=} "${pin[@]}" build/bench/bench/plim_bench \
+    LD_LIBRARY_PATH=${b#*=}:${b#*=}/cxx "${pin[@]}" build/bench/bench/plim_bench \
       --benchmark_filter="$filter" --benchmark_min_time="$min_time" \
       --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
       >/dev/null 2> >(grep -E 'library|error|warning' >&2)
@@ -133,7 +138,7 @@ fi
 if [[ $only == scaling ]]; then
   # Several threads per measurement here; --cpu would pin them all to one.
   echo "plim $(git describe --always --dirty) on $(nproc) cores, best of $rounds rounds."
-  python3 bench/scaling_report.py "${results[@]#*=}"
+  python3 bench/scaling_report.py "${results[@]}"
   exit 0
 fi
 echo "plim $(git describe --always --dirty) on $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');"

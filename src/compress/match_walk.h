@@ -26,8 +26,13 @@
 //
 // Speed.  The loads of one walk depend on each other (the next candidate is
 // read from the chain entry of the current one), so a lone walk runs at the
-// latency of the cache that holds the chain.  Walks of different positions
-// are independent; stepping two in turn lets the processor overlap them.
+// latency of the cache that holds the chain.  Two things overlap them:
+// walks of different positions are independent, so two are stepped in
+// turn; and with skip links (the link of each link, see strategies.cpp)
+// each walk reads every link from the candidate two steps back, so that
+// it has two loads in flight itself.  While nothing happens (no candidate
+// agrees where the best match ends, no chain leaves the reach) walks
+// sprint: a candidate costs one four-byte compare and one load.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +44,13 @@
 namespace plim {
 
 // What walks read: fixed while the window is neither refilled nor slid.
+// skip, when not null, holds for each position the link two steps along
+// its chain (see walkSkipLink).
 struct WalkSpace {
   const unsigned char* window;
   const std::uint16_t* chain;
   unsigned mask;
+  const std::uint16_t* skip = nullptr;
 };
 
 // One walk in progress.  best and origin are the longest match so far and
@@ -51,6 +59,7 @@ struct WalkSpace {
 struct WalkCursor {
   const unsigned char* scan;  // window + position
   unsigned next;              // the candidate to examine next
+  unsigned after;             // with skip links: the candidate after next
   unsigned limit;             // candidates at or below this are too far
   unsigned left;              // candidates it may still examine, this one included
   unsigned stop;
@@ -72,12 +81,21 @@ PLIM_FORCE_INLINE WalkCursor walkStart(const WalkSpace& w, unsigned position, un
                                        unsigned limit, unsigned best, unsigned budget,
                                        unsigned stop, bool pending) {
   const unsigned char* scan = w.window + position;
-  return {scan,    candidate,
-          limit,   budget,
-          stop,    best,
-          0,       detail::matchEnd(scan + best),
-          pending, budget - budget / 4 + 1,
-          best,    0};
+  // The candidate after the first is the position's skip link.
+  const unsigned after = w.skip != nullptr ? w.skip[position & w.mask] : 0;
+  return {scan,
+          candidate,
+          after,
+          limit,
+          budget,
+          stop,
+          best,
+          0,
+          detail::matchEnd(scan + best),
+          pending,
+          budget - budget / 4 + 1,
+          best,
+          0};
 }
 
 // The length of the common prefix of scan and match, up to MATCH_MAX, given
@@ -170,17 +188,46 @@ struct WalkRefill {
   void* context;
 };
 
+namespace detail {
+
+// The walks with skip links (Skip) or without, each out of line on its own,
+// so that neither's loops stand in the other's way.
+template <bool Skip>
+void walkPairWith(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
+                  const WalkRefill& next);
+template <bool Skip>
+void walkRunWith(const WalkSpace& w, WalkCursor& k);
+template <bool Skip>
+bool walkForWith(const WalkSpace& w, WalkCursor& k, unsigned steps);
+
+}  // namespace detail
+
 // Runs the search `now` to its end and `beside` while it is still needed
 // and has candidates left, refilled through next.
-void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
-              const WalkRefill& next);
+inline void walkPair(const WalkSpace& w, WalkCursor& now, WalkCursor& beside, WalkBeside& how,
+                     const WalkRefill& next) {
+  if (w.skip != nullptr) {
+    detail::walkPairWith<true>(w, now, beside, how, next);
+  } else {
+    detail::walkPairWith<false>(w, now, beside, how, next);
+  }
+}
 
 // Runs a walk to its end, out of line so that its variables stay in
 // registers.
-void walkRun(const WalkSpace& w, WalkCursor& k);
+inline void walkRun(const WalkSpace& w, WalkCursor& k) {
+  if (w.skip != nullptr) {
+    detail::walkRunWith<true>(w, k);
+  } else {
+    detail::walkRunWith<false>(w, k);
+  }
+}
 
 // Examines at most steps more candidates of a walk that has not ended;
 // returns true once it has ended.  For work cut into slices.
-bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps);
+inline bool walkFor(const WalkSpace& w, WalkCursor& k, unsigned steps) {
+  return w.skip != nullptr ? detail::walkForWith<true>(w, k, steps)
+                           : detail::walkForWith<false>(w, k, steps);
+}
 
 }  // namespace plim

@@ -28,12 +28,9 @@
 
 namespace plim {
 
-namespace {
-
-// Every entry v becomes v - span, or 0 when it pointed into the discarded
-// half: a saturating subtract.  Written as max(v, span) - span in 16 bits,
-// which compilers turn into one saturating vector subtract per 8 or 16
-// entries (compare-and-select once the values are widened to int).
+// Written as max(v, span) - span in 16 bits, which compilers turn into one
+// saturating vector subtract per 8 or 16 entries (compare-and-select once
+// the values are widened to int).
 void windowRebase(std::uint16_t* table, unsigned count, unsigned span) {
   const std::uint16_t s = static_cast<std::uint16_t>(span);
   for (unsigned i = 0; i < count; ++i) {
@@ -41,8 +38,6 @@ void windowRebase(std::uint16_t* table, unsigned count, unsigned span) {
     table[i] = static_cast<std::uint16_t>(std::max(v, s) - s);
   }
 }
-
-}  // namespace
 
 unsigned windowReadInput(StreamRecord& stream, unsigned char* dest, unsigned size) {
   unsigned n = stream.in_left;

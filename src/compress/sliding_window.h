@@ -19,6 +19,10 @@ namespace plim {
 // LOOKAHEAD_MIN bytes are ahead or the input runs out.
 void windowFill(CompressorState& s);
 
+// Every entry v of a table of positions becomes v - span, or 0 when it
+// pointed into the discarded half: what a slide does to the hash tables.
+void windowRebase(std::uint16_t* table, unsigned count, unsigned span);
+
 // Copies up to size input bytes to dest, advancing the record's input and
 // running its Adler-32 (unless raw).  Returns the count.
 unsigned windowReadInput(StreamRecord& stream, unsigned char* dest, unsigned size);
@@ -96,6 +100,16 @@ PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
   }
 }
 
+// The candidate after c on its chain; with skip links, d holds it already
+// and becomes the one after it.
+PLIM_FORCE_INLINE unsigned nextCandidate(const std::uint16_t* chain, const std::uint16_t* skip,
+                                         unsigned mask, unsigned c, unsigned& d) {
+  if (skip == nullptr) return chain[c & mask];
+  const unsigned n = d;
+  d = skip[c & mask];
+  return n;
+}
+
 }  // namespace detail
 
 // The longest match for the string at position, walking the chain from
@@ -105,10 +119,14 @@ PLIM_FORCE_INLINE unsigned equalPrefix(std::uint64_t x) {
 // (best itself when nothing longer was found) and sets origin when longer.
 // Not clamped to the input: the caller clamps.  examined, when given,
 // receives the number of candidates examined.
+// With skip links (skip not null: for each position the link two steps
+// along its chain), the candidate after the current one is known a step
+// ahead, so that two loads of links are in flight.
 PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uint16_t* chain,
                                      unsigned mask, unsigned position, unsigned candidate,
                                      unsigned limit, unsigned best, unsigned budget, unsigned stop,
-                                     unsigned& origin, unsigned* examined = nullptr) {
+                                     unsigned& origin, unsigned* examined = nullptr,
+                                     const std::uint16_t* skip = nullptr) {
   const unsigned budget_given = budget;
   const unsigned char* const scan = window + position;
   // Quick rejection reads the three bytes that end the current best (a
@@ -116,6 +134,8 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
   std::uint32_t scan_end = detail::matchEnd(scan + best);
   const std::uint16_t scan_start = detail::loadPair(scan);
   unsigned c = candidate;
+  // The candidate after the first is the position's skip link.
+  unsigned d = skip != nullptr ? skip[position & mask] : 0;
   do {
     const unsigned char* match = window + c;
     if (detail::matchEnd(match + best) != scan_end || detail::loadPair(match) != scan_start)
@@ -137,7 +157,7 @@ PLIM_FORCE_INLINE unsigned matchWalk(const unsigned char* window, const std::uin
       if (len >= stop) break;
       scan_end = detail::matchEnd(scan + best);
     }
-  } while ((c = chain[c & mask]) > limit && --budget != 0);
+  } while ((c = detail::nextCandidate(chain, skip, mask, c, d)) > limit && --budget != 0);
   if (examined != nullptr) *examined = budget_given - budget + 1;
   return best;
 }

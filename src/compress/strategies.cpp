@@ -28,7 +28,9 @@
 // runs the walk of the position the parse most likely comes to next (the
 // next position, or the one after the previous match), and when that walk
 // ends, the next one on the same path, so that two walks are in flight
-// (see LazyAhead and match_walk.h).  Within one call and between two
+// (see LazyAhead and match_walk.h); and in calls with much input each walk
+// follows skip links, kept in the pending buffer, which puts two loads of
+// each walk in flight (see skipLinks).  Within one call and between two
 // refills of the window, what runs ahead is indexing and walking only;
 // before the window changes and before the routine returns, the indexing
 // ahead is taken back, so that between calls the state is exactly that of
@@ -352,6 +354,38 @@ PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
   }
 }
 
+// Skip links: for every slot of the chain, the link of its link, so that a
+// walk loads each link from the candidate two steps back and has two loads
+// in flight (see matchWalk).  skip[i] = chain[chain[i]] holds for every
+// position a walk can reach: its link was in reach when it was set, and a
+// link in reach is never overwritten (the position window_span after it
+// is beyond the indexing).  A link out of reach ends the walk before the
+// skip link read with it is used, so what such a slot holds does not
+// matter.
+//
+// They live in pending_buffer, which is empty while a strategy routine
+// parses (it is entered with nothing pending, and every block it ends is
+// handed out whole or ends the call), and are rebuilt after each block,
+// whose bytes overwrite them.  So they need no memory of their own, but
+// cost a pass over the chain per call and per block: worth it only for
+// calls with much input, and only when the buffer holds a link per slot.
+
+// Below this much input a call parses without skip links.
+inline constexpr unsigned SKIP_INPUT_MIN = 16 * 1024;
+
+std::uint16_t* skipLinks(CompressorState& s) {
+  if (4 * std::size_t{s.literal_capacity} < 2 * std::size_t{s.window_span}) return nullptr;
+  if (s.bytes_ahead < SKIP_INPUT_MIN && s.stream->in_left < SKIP_INPUT_MIN - s.bytes_ahead) {
+    return nullptr;
+  }
+  return reinterpret_cast<std::uint16_t*>(s.pending_buffer);
+}
+
+// Sets the skip links of slots [0, count).
+void skipBuild(std::uint16_t* skip, const std::uint16_t* chain, unsigned mask, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) skip[i] = chain[chain[i] & mask];
+}
+
 // What the lazy routine runs ahead of its parse: indexing, and walks.
 //
 // Indexing.  Positions from the parse's position up to (not including)
@@ -367,14 +401,13 @@ PLIM_FORCE_INLINE void lazyStep(unsigned& q, unsigned& p, unsigned m) {
 // Walks.  A walk's result is a function of its position and start length
 // alone (see match_walk.h), so results computed ahead are kept with both
 // and used when the parse comes to that position with that start length.
+template <class Geometry>
 struct LazyAhead {
   // Fixed for the call.
   WalkSpace space;
   std::uint16_t* heads;
   std::uint16_t* chain;
-  unsigned window_mask;
-  unsigned hash_mask;
-  unsigned hash_shift;
+  Geometry geometry;
   unsigned reach;
   unsigned lazy_threshold;
   unsigned cut_length;
@@ -385,6 +418,7 @@ struct LazyAhead {
   // The indexing; the parse hands hash and frontier over around each use.
   unsigned hash;
   unsigned frontier;
+  std::uint16_t* skip = nullptr;  // the skip links, when kept (see skipLinks)
 
   struct Result {
     unsigned position;
@@ -423,17 +457,19 @@ struct LazyAhead {
   // bytes of input.
   void indexTo(unsigned q) {
     const unsigned char* const window = space.window;
+    const unsigned window_mask = geometry.windowMask();
     for (unsigned p = frontier; p <= q; ++p) {
-      hash = ((hash << hash_shift) ^ window[p + 2]) & hash_mask;
+      hash = ((hash << geometry.shift()) ^ window[p + 2]) & geometry.hashMask();
       const unsigned candidate = heads[hash];
       chain[p & window_mask] = static_cast<std::uint16_t>(candidate);
+      if (skip != nullptr) skip[p & window_mask] = chain[candidate & window_mask];
       heads[hash] = static_cast<std::uint16_t>(p);
     }
     if (frontier <= q) frontier = q + 1;
   }
 
   // The first candidate of q, which is indexed (below frontier).
-  unsigned firstOf(unsigned q) const { return chain[q & window_mask]; }
+  unsigned firstOf(unsigned q) const { return chain[q & geometry.windowMask()]; }
 
   unsigned limitOf(unsigned q) const { return q > reach ? q - reach : 0; }
 
@@ -509,23 +545,27 @@ inline constexpr bool sinkStops = requires(Sink& k) {
 // every one of them after each symbol.  The sink is the block tally, or a
 // log (see compressLazyLogged), made here by make() so that it too is a
 // local whose counts stay in registers.
-template <class Make>
-BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+template <class Geometry, class Make>
+BlockResult lazyParseWith(CompressorState& s, int flush, Make make, Geometry geometry) {
   auto tally = make();
   using Sink = decltype(tally);
-  LazyAhead ahead;
+  LazyAhead<Geometry> ahead;
   ahead.space = {s.window, s.chain, s.window_mask};
   ahead.heads = s.hash_heads;
   ahead.chain = s.chain;
-  ahead.window_mask = s.window_mask;
-  ahead.hash_mask = s.hash_index_mask;
-  ahead.hash_shift = s.hash_step_shift;
+  ahead.geometry = geometry;
   ahead.reach = searchReach(s);
   ahead.lazy_threshold = s.lazy_threshold;
   ahead.cut_length = s.chain_cut_length;
   ahead.chain_budget = s.chain_budget;
   ahead.stop_length = static_cast<unsigned>(s.stop_length);
   ahead.filtered = s.strategy == STRATEGY_FILTERED;
+  std::uint16_t* const skip = s.strategy == STRATEGY_HUFFMAN_ONLY ? nullptr : skipLinks(s);
+  if (skip != nullptr) {
+    skipBuild(skip, s.chain, s.window_mask, s.window_span);
+    ahead.skip = skip;
+    ahead.space.skip = skip;
+  }
 
   const WalkSpace space = ahead.space;
   const unsigned reach = ahead.reach;
@@ -538,9 +578,9 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
   unsigned char* const window = s.window;
   std::uint16_t* const heads = s.hash_heads;
   std::uint16_t* const chain = s.chain;
-  const unsigned window_mask = s.window_mask;
-  const unsigned hash_mask = s.hash_index_mask;
-  const unsigned hash_shift = s.hash_step_shift;
+  const unsigned window_mask = geometry.windowMask();
+  const unsigned hash_mask = geometry.hashMask();
+  const unsigned hash_shift = geometry.shift();
 
   unsigned position = s.position;
   unsigned bytes_ahead = s.bytes_ahead;
@@ -598,6 +638,19 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       }
     }
   };
+  // Ends the block; its bytes, handed out unless the output ran out (and
+  // the call with it), overwrote the first skip links.
+  auto endBlock = [&] {
+    const std::uint64_t out_before = s.stream->out_total;
+    emitBlock(s, false);
+    tally.reload();
+    if (skip != nullptr && !outputFull(s)) {
+      const std::uint64_t written = s.stream->out_total - out_before + 32;
+      const unsigned slots =
+          written / 2 < s.window_span ? static_cast<unsigned>(written / 2) + 1 : s.window_span;
+      skipBuild(skip, chain, window_mask, slots);
+    }
+  };
   auto leave = [&](BlockResult result) {
     rollback();
     save();
@@ -618,7 +671,9 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       rollback();
       ahead.clear();
       save();
+      const unsigned before = s.position;
       windowFill(s);
+      if (skip != nullptr && s.position < before) windowRebase(skip, s.window_span, s.window_span);
       if constexpr (sinkStops<Sink>) tally.stop -= position - s.position;
       position = s.position;
       bytes_ahead = s.bytes_ahead;
@@ -645,13 +700,13 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       const bool cut = prior >= cut_length;
       // A result walked ahead?
       while (ahead.head != ahead.tail &&
-             ahead.results[ahead.head % LazyAhead::RESULTS].position < position) {
+             ahead.results[ahead.head % LazyAhead<Geometry>::RESULTS].position < position) {
         ++ahead.head;
       }
       unsigned best = 0;
       bool found = false;
       if (ahead.head != ahead.tail) {
-        const LazyAhead::Result& r = ahead.results[ahead.head % LazyAhead::RESULTS];
+        const auto& r = ahead.results[ahead.head % LazyAhead<Geometry>::RESULTS];
         if (r.position == position && r.prior == prior) {
           ++ahead.head;
           best = r.length;
@@ -671,7 +726,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
         const unsigned stop = bytes_ahead < stop_length ? bytes_ahead : stop_length;
         unsigned examined = 0;
         best = matchWalk(window, chain, window_mask, position, candidate, ahead.limitOf(position),
-                         prior, budget, stop, match_origin, &examined);
+                         prior, budget, stop, match_origin, &examined, skip);
         walk_score = walk_score - walk_score / 16 + examined;
         found = true;
       }
@@ -725,7 +780,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
             paired = true;
           }
           if (paired) {
-            walkPair(space, now, beside, how, {&LazyAhead::nextOnPath, &ahead});
+            walkPair(space, now, beside, how, {&LazyAhead<Geometry>::nextOnPath, &ahead});
           }
           takeBack();
         }
@@ -771,8 +826,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       if (flush_now) {
         s.position = position;
         tally.commit();
-        emitBlock(s, false);
-        tally.reload();
+        endBlock();
         if (outputFull(s)) return leave(BLOCK_NEED_MORE);
       }
     } else if (match_pending) {
@@ -784,8 +838,7 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
       if (flush_now) {
         s.position = position;
         tally.commit();
-        emitBlock(s, false);
-        tally.reload();
+        endBlock();
       }
       ++position;
       --bytes_ahead;
@@ -803,6 +856,19 @@ BlockResult lazyParse(CompressorState& s, int flush, Make make) {
   save();
   tally.commit();
   return finishBlocks(s, flush);
+}
+
+// The lazy parse for the stream's geometry: fixed at compile time for the
+// default one, as in the greedy parse.
+template <class Make>
+BlockResult lazyParse(CompressorState& s, int flush, Make make) {
+  if (s.window_mask == DefaultGeometry::windowMask() &&
+      s.hash_index_mask == DefaultGeometry::hashMask() &&
+      s.hash_step_shift == DefaultGeometry::shift()) {
+    return lazyParseWith(s, flush, make, DefaultGeometry{});
+  }
+  return lazyParseWith(s, flush, make,
+                       RuntimeGeometry{s.window_mask, s.hash_index_mask, s.hash_step_shift});
 }
 
 BlockResult compressLazy(CompressorState& s, int flush) {

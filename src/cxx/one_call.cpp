@@ -198,7 +198,7 @@ Outcome compressParallel(std::span<const std::byte> input, const compress_option
   ParallelMember m;
   try {
     memberOpen(m, o, workers, sink);
-    memberWrite(m, input);
+    memberWrite(m, input, true);
     memberFinish(m);
   } catch (...) {
     memberClose(m);

@@ -151,7 +151,7 @@ void memberOpen(ParallelMember& m, const compress_options& o, unsigned workers, 
   }
 }
 
-void memberWrite(ParallelMember& m, std::span<const std::byte> input) {
+void memberWrite(ParallelMember& m, std::span<const std::byte> input, bool whole) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
   if (m.container == format::gzip) {
     m.check = crc32Update(m.check, bytes, input.size());
@@ -159,7 +159,11 @@ void memberWrite(ParallelMember& m, std::span<const std::byte> input) {
     m.check = adler32Update(m.check, bytes, input.size());
   }
   m.size += input.size();
-  parallelWrite(*m.engine, bytes, input.size());
+  if (whole) {
+    parallelWriteWhole(*m.engine, bytes, input.size());
+  } else {
+    parallelWrite(*m.engine, bytes, input.size());
+  }
 }
 
 void memberFlush(ParallelMember& m, flush mode) {

@@ -49,7 +49,9 @@ struct ParallelMember {
 // must have been checked.  Throws plim::error, or what the sink throws.
 void memberOpen(ParallelMember& m, const compress_options& options, unsigned workers,
                 ParallelSink out);
-void memberWrite(ParallelMember& m, std::span<const std::byte> input);
+// whole: the input is all the rest and stays in place until memberFinish
+// returns (see parallelWriteWhole).
+void memberWrite(ParallelMember& m, std::span<const std::byte> input, bool whole = false);
 // An explicit flush (partial, sync or full) of everything so far.
 void memberFlush(ParallelMember& m, flush mode);
 // Hands out what is compressed so far.

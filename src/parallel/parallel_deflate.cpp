@@ -25,10 +25,12 @@
 // itself goes on, set up as the one-call engine stands before that refill.
 // Every search before H reads only final input.
 //
-// Threads.  The calling thread cuts segments, stitches, tallies the blocks
-// and joins their bits, and parses a segment again itself when that is
+// Threads.  The calling thread cuts segments, stitches, splits the blocks
+// and joins their bits, and parses on into a segment itself when that is
 // needed (the stitching can go no further until it is done); it alone
-// calls the hooks and the sink.  Workers take tasks from two queues:
+// calls the hooks and the sink.  Its work per byte is kept small (no copy
+// of an input given whole, a few symbols looked at per block), since it
+// is the part that does not scale.  Workers take tasks from two queues:
 // urgent (block encodings, which the output waits for) before segment
 // parses; the calling thread too takes block encodings while it waits.  A
 // task's results are published under the mutex; its finished flag is also
@@ -43,6 +45,7 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -69,6 +72,56 @@ inline constexpr std::size_t OVERLAP_DEFAULT = 4096;
 inline constexpr std::size_t SLACK = 512;
 inline constexpr std::size_t STAGING_SIZE = 64 * 1024;
 inline constexpr unsigned LOOKBACK = LOOKAHEAD_MIN - 1;
+// Where two parses of a segment do not meet within the overlap, the true
+// parse goes on into the segment, this far at a time, until it meets the
+// segment's own parse, and at most RERUN_MAX before the segment is parsed
+// again whole: parses that have not met by then rarely meet soon.
+inline constexpr std::size_t RERUN_STEP = 8 * 1024;
+inline constexpr std::size_t RERUN_MAX = 64 * 1024;
+inline constexpr std::size_t RERUN_LOG = RERUN_MAX + 2 * MATCH_MAX + 2;
+
+// Running sums over the symbols of a parse: what the tally's decisions on
+// where blocks end need (see tallyRange), and a bound on a block's size with
+// the fixed codes.
+struct SymbolSums {
+  std::uint32_t bytes = 0;  // input the symbols cover
+  std::uint32_t matches = 0;
+  std::uint32_t distance_bits = 0;  // 5 + extra bits per match, as the early-end estimate counts
+  std::uint32_t fixed_bits = 0;     // the symbols' bits with the fixed codes
+
+  PLIM_FORCE_INLINE void add(unsigned lc, unsigned distance) {
+    if (distance == 0) {
+      bytes += 1;
+      fixed_bits += staticLiteralTree[lc].bits;
+      return;
+    }
+    const unsigned code = lengthCodeMap[lc];
+    const unsigned far = 5u + distanceExtraBits[distanceCodeFlat(distance - 1)];
+    bytes += lc + MATCH_MIN;
+    matches += 1;
+    distance_bits += far;
+    fixed_bits += staticLiteralTree[END_OF_BLOCK + 1 + code].bits + lengthExtraBits[code] + far;
+  }
+  void operator+=(const SymbolSums& o) {
+    bytes += o.bytes;
+    matches += o.matches;
+    distance_bits += o.distance_bits;
+    fixed_bits += o.fixed_bits;
+  }
+  SymbolSums operator-(const SymbolSums& o) const {
+    return {bytes - o.bytes, matches - o.matches, distance_bits - o.distance_bits,
+            fixed_bits - o.fixed_bits};
+  }
+};
+
+// A segment's sums are kept for every this many symbols of its log, from
+// its start; the sums at any index are the mark before it and at most this
+// many symbols more.
+inline constexpr unsigned MARK_EVERY = 64;
+
+constexpr std::size_t markSlots(std::size_t log_capacity) {
+  return log_capacity / MARK_EVERY + 2;
+}
 
 struct Segment {
   // The task: parse from start to the first loop top at or past stop_main,
@@ -82,6 +135,7 @@ struct Segment {
   // The result.
   unsigned char* literals = nullptr;
   std::uint16_t* distances = nullptr;
+  SymbolSums* marks = nullptr;  // the sums before symbol k * MARK_EVERY
   unsigned count_main = 0;
   unsigned count = 0;
   ParseState at_main{};
@@ -90,7 +144,9 @@ struct Segment {
 };
 
 struct Block {
-  CompressorState st{};  // the tally while the block fills, then its encoder
+  CompressorState st{};  // the symbols while the block fills, then its encoder
+  unsigned count = 0;    // the symbols so far
+  SymbolSums sums{};     // and their sums
   unsigned char* symbols = nullptr;
   unsigned char* out = nullptr;
   unsigned char* bytes = nullptr;  // a copy of the block's input, for the stored form
@@ -163,12 +219,17 @@ struct ParallelDeflate {
   // Input taken and not yet dropped: absolute [lo, hi).
   unsigned char* intake = nullptr;
   std::size_t intake_capacity = 0;
+  // Where the input from lo is read: the intake, or the caller's whole
+  // input, borrowed (see parallelWriteWhole).
+  const unsigned char* view = nullptr;
+  bool borrowed = false;
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
 
   // Segments in a ring, by sequence number: [seg_head, seg_tail) cut and
   // not yet stitched past.
   Segment** segments = nullptr;
+  Segment* rerun = nullptr;  // the true parse where it went on into a segment
   unsigned segment_slots = 0;
   std::size_t piece_capacity = 0;
   std::size_t log_capacity = 0;
@@ -193,6 +254,7 @@ struct ParallelDeflate {
   std::uint64_t cumulative = 0;
   bool stitched = false;
   ParseState final_state{};
+  ParallelStitches stitches{};
 
   // The output: joined bits, whole bytes in staging.
   unsigned char* staging = nullptr;
@@ -235,8 +297,13 @@ using Engine = ParallelDeflate;
   outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
 }
 
+// The engine writes every byte of its blocks before it reads it, so
+// without hooks they come from the C allocator unzeroed: zeroing tens of
+// MiB of logs on the calling thread would hold every worker up at the start.
 void* take(Engine& e, std::size_t size) {
-  void* p = hookAllocate(e.settings.memory, size);
+  void* p = e.settings.memory.allocate != nullptr || size > UINT32_MAX
+                ? hookAllocate(e.settings.memory, size)
+                : std::malloc(size != 0 ? size : 1);
   if (p == nullptr) failMemory();
   return p;
 }
@@ -246,10 +313,21 @@ void give(Engine& e, void* p) {
 }
 
 // A raw engine of the stream's settings in record, through the hooks.
+// The C allocator unzeroed, for the engines' own memory when there are no
+// hooks (the engines do not rely on zeroed memory either).
+void* allocateRaw(void*, std::uint32_t items, std::uint32_t size) noexcept {
+  return std::malloc(std::size_t{items} * size);
+}
+
+void releaseRaw(void*, void* address) noexcept {
+  std::free(address);
+}
+
 void engineOpen(Engine& e, StreamRecord& record) {
   record = StreamRecord{};
-  record.alloc_hook = e.settings.memory.allocate;
-  record.free_hook = e.settings.memory.release;
+  const bool hooked = e.settings.memory.allocate != nullptr;
+  record.alloc_hook = hooked ? e.settings.memory.allocate : allocateRaw;
+  record.free_hook = hooked ? e.settings.memory.release : releaseRaw;
   record.hook_context = e.settings.memory.context;
   const int status = deflateInit2_(&record, e.settings.level, METHOD_DEFLATED,
                                    -e.settings.window_bits, e.settings.memory_level,
@@ -262,6 +340,24 @@ void engineOpen(Engine& e, StreamRecord& record) {
 // Workers
 // ---------------------------------------------------------------------------
 
+// The marks of a parsed segment.
+void segmentMark(Segment& g) {
+  SymbolSums sums;
+  for (unsigned i = 0; i < g.count; ++i) {
+    if (i % MARK_EVERY == 0) g.marks[i / MARK_EVERY] = sums;
+    sums.add(g.literals[i], g.distances[i]);
+  }
+  if (g.count % MARK_EVERY == 0) g.marks[g.count / MARK_EVERY] = sums;
+}
+
+// The sums of segment g's symbols before index i.
+SymbolSums segmentSums(const Segment& g, unsigned i) {
+  SymbolSums sums = g.marks[i / MARK_EVERY];
+  for (unsigned k = i / MARK_EVERY * MARK_EVERY; k < i; ++k)
+    sums.add(g.literals[k], g.distances[k]);
+  return sums;
+}
+
 void runParse(Engine& e, Segment& g, unsigned worker) {
   StreamRecord& record = e.parsers[worker];
   CompressorState& w = *compressorOf(&record);
@@ -272,9 +368,30 @@ void runParse(Engine& e, Segment& g, unsigned worker) {
   g.at_end = g.stop_end > g.stop_main ? imageParseTo(w, record, g.in, log, g.stop_end) : g.at_main;
   g.count = log.count;
   if (g.at_end.position < g.stop_end) throw std::logic_error("a segment's input ran short");
+  segmentMark(g);
+}
+
+// The block's statistics from its symbols, as the engine's tally counts
+// them while it takes them.
+void blockCount(Block& b) {
+  CompressorState& st = b.st;
+  encoderResetBlock(st);
+  for (unsigned i = 0; i < b.count; ++i) {
+    const unsigned lc = st.literal_buffer[i];
+    const unsigned distance = st.distance_buffer[i];
+    if (distance == 0) {
+      ++st.literal_tree[lc].count;
+    } else {
+      ++st.match_count;
+      ++st.literal_tree[END_OF_BLOCK + 1 + lengthCodeMap[lc]].count;
+      ++st.distance_tree[distanceCodeFlat(distance - 1)].count;
+    }
+  }
+  st.symbol_count = b.count;
 }
 
 void runEncode(Block& b) {
+  blockCount(b);
   CompressorState& st = b.st;
   st.pending_buffer = b.out;
   st.pending_next = b.out;
@@ -451,12 +568,18 @@ Block& fillingBlock(Engine& e) {
 }
 
 // Ends the filling block at e.cumulative; top is the loop top at which its
-// last symbol was taken, the bytes come from piece g.
+// last symbol was taken, the bytes come from piece g.  They are copied for
+// the stored form only when it can win: when the block, stored, is no
+// larger than with the fixed codes (the encoder takes the smaller of those
+// and its own codes).
 void endBlock(Engine& e, const Segment& g, std::uint64_t top) {
   Block& b = fillingBlock(e);
   b.stored_len = static_cast<std::uint32_t>(e.cumulative - e.block_origin);
   b.source = nullptr;
-  if (e.block_origin >= windowBaseAt(top, e.span)) {
+  // The fixed codes' size with the end-of-block code and the header, and
+  // some bits to spare.
+  const std::uint64_t fixed_bytes = (std::uint64_t{b.sums.fixed_bits} + 7 + 3 + 7 + 16) >> 3;
+  if (e.block_origin >= windowBaseAt(top, e.span) && b.stored_len + 4 <= fixed_bytes) {
     std::memcpy(b.bytes, g.in.at(e.block_origin), b.stored_len);
     b.source = b.bytes;
   }
@@ -470,40 +593,46 @@ void endBlock(Engine& e, const Segment& g, std::uint64_t top) {
     await(e, oldest.done);
     joinBlocks(e, false);
   }
+  Block& next = fillingBlock(e);
+  next.count = 0;
+  next.sums = {};
 }
 
-// Tallies the symbols [from, to) of segment g, which start at e.cumulative.
+// Tallies the symbols [from, to) of segment g, which start at e.cumulative,
+// taking the engine's tally's decisions: a block ends at its last symbol
+// (capacity - 1), or where the early-end estimate, made whenever the count
+// reaches a multiple of TALLY_CHECK_PERIOD, says so.  Between those counts
+// the symbols are copied as they are, and the sums the estimate needs come
+// from the segment's marks; the blocks' statistics are counted by their
+// encoders.
 void tallyRange(Engine& e, const Segment& g, unsigned from, unsigned to) {
-  unsigned i = from;
-  while (i < to) {
+  const unsigned last = e.capacity - 1;
+  SymbolSums at = segmentSums(g, from);
+  while (from < to) {
     Block& b = fillingBlock(e);
-    TallySink sink(b.st);
-    std::uint64_t p = e.cumulative;
-    const std::uint64_t origin = e.block_origin;
-    bool ended = false;
-    std::uint64_t top = 0;
-    for (; i < to; ++i) {
-      const unsigned lc = g.literals[i];
-      const unsigned distance = g.distances[i];
-      top = p + 1;
-      const auto at = static_cast<unsigned>(top - origin);
-      bool flush;
-      if (distance == 0) {
-        flush = sink.literal(lc, at);
-        p += 1;
-      } else {
-        flush = sink.match(distance, lc, at);
-        p += lc + MATCH_MIN;
-      }
-      if (PLIM_UNLIKELY(flush)) {
-        ++i;
-        ended = true;
-        break;
-      }
+    unsigned next = last;
+    const unsigned period = (b.count / TALLY_CHECK_PERIOD + 1) * TALLY_CHECK_PERIOD;
+    if (period < next) next = period;
+    const unsigned take = std::min(to - from, next - b.count);
+    std::memcpy(b.st.literal_buffer + b.count, g.literals + from, take);
+    std::memcpy(b.st.distance_buffer + b.count, g.distances + from, take * sizeof *g.distances);
+    const SymbolSums end = segmentSums(g, from + take);
+    b.sums += end - at;
+    b.count += take;
+    e.cumulative += end.bytes - at.bytes;
+    from += take;
+    at = end;
+    if (b.count != next) continue;
+    // The loop top at which the block's last symbol was taken.
+    const unsigned length = g.distances[from - 1] == 0 ? 1 : g.literals[from - 1] + MATCH_MIN;
+    const std::uint64_t top = e.cumulative - length + 1;
+    bool finish = next == last;
+    if (!finish) {
+      const std::uint32_t out = (b.count * 8u + b.sums.distance_bits) >> 3;
+      const auto in = static_cast<std::uint32_t>(top - e.block_origin);
+      finish = b.sums.matches < b.count / 2 && out < in / 2;
     }
-    sink.commit();
-    e.cumulative = p;
-    if (ended) endBlock(e, g, top);
+    if (finish) endBlock(e, g, top);
   }
 }
 
@@ -550,6 +679,37 @@ bool segmentsMeet(const Segment& a, const Segment& b, unsigned* a_end, unsigned*
   }
 }
 
+// The true parse from a's end on into b, in steps, until it meets b's own
+// parse within b's main part: then its symbols up to the meeting are
+// tallied and *b_from is where b's go on.  False when they do not meet
+// within RERUN_MAX; nothing is tallied then.
+bool rerunMeets(Engine& e, const Segment& a, const Segment& b, unsigned* b_from) {
+  Segment& r = *e.rerun;
+  r.in = b.in;
+  r.start = a.at_end;
+  r.at_main = a.at_end;
+  r.count_main = 0;
+  StreamRecord& record = e.parsers[e.parser_count - 1];
+  CompressorState& w = *compressorOf(&record);
+  imageParseStart(w, record, r.in, e.dictionary_end, r.start);
+  SymbolLog log{r.literals, r.distances, 0};
+  const std::uint64_t from = r.start.position;
+  const std::uint64_t limit = std::min<std::uint64_t>(b.stop_main, from + RERUN_MAX);
+  for (std::uint64_t stop = from + RERUN_STEP;; stop += RERUN_STEP) {
+    stop = std::min(stop, limit);
+    imageParseTo(w, record, r.in, log, stop);
+    r.count = log.count;
+    unsigned r_end = 0;
+    std::uint64_t at = 0;
+    if (segmentsMeet(r, b, &r_end, b_from, &at)) {
+      segmentMark(r);
+      tallyRange(e, r, 0, r_end);
+      return true;
+    }
+    if (stop == limit) return false;
+  }
+}
+
 // One step of the stitching: the current segment's main part, and the
 // move to the next segment.  false when it cannot go on without waiting
 // and wait is false, or when the next segment is not cut yet.
@@ -592,12 +752,19 @@ bool stitchStep(Engine& e, bool wait) {
     tallyRange(e, a, e.index, a_end);
     e.index = b_from;
   } else {
-    // No meeting within the overlap: parse b again from the true state,
-    // here, since the stitching can go no further until it is done.
+    // No meeting within the overlap: the true parse goes on into b until
+    // it meets b's, or else b is parsed again from the true state.  Here,
+    // since the stitching can go no further until it is done.
     tallyRange(e, a, e.index, a.count);
-    b.start = a.at_end;
-    runParse(e, b, e.parser_count - 1);
-    e.index = 0;
+    if (rerunMeets(e, a, b, &b_from)) {
+      e.index = b_from;
+      ++e.stitches.met_later;
+    } else {
+      ++e.stitches.parsed_again;
+      b.start = a.at_end;
+      runParse(e, b, e.parser_count - 1);
+      e.index = 0;
+    }
   }
   ++e.seg_head;
   e.main_done = false;
@@ -615,8 +782,12 @@ void cutSegment(Engine& e, std::uint64_t start, std::uint64_t end, std::uint64_t
   const std::uint64_t reach_before = 2 * std::uint64_t{e.span} + SLACK;
   const std::uint64_t first = start > reach_before ? start - reach_before : 0;
   const std::uint64_t piece_end = std::min(e.hi, stop_end + 2 * std::uint64_t{e.span} + SLACK);
-  std::memcpy(g.piece, e.intake + (first - e.lo), static_cast<std::size_t>(piece_end - first));
-  g.in = {g.piece, first, piece_end};
+  if (e.borrowed) {
+    g.in = {e.view + (first - e.lo), first, piece_end};
+  } else {
+    std::memcpy(g.piece, e.view + (first - e.lo), static_cast<std::size_t>(piece_end - first));
+    g.in = {g.piece, first, piece_end};
+  }
   g.start = ParseState{};
   g.start.position = start;
   g.stop_main = end;
@@ -673,7 +844,8 @@ void enterSingle(Engine& e, const InputSpan& window, std::uint64_t base, const P
   engineOpen(e, e.single);
   e.single_open = true;
   CompressorState& f = *compressorOf(&e.single);
-  const Block* open = e.block_slots != 0 ? &fillingBlock(e) : nullptr;
+  Block* open = e.block_slots != 0 ? &fillingBlock(e) : nullptr;
+  if (open != nullptr) blockCount(*open);
   CompressorState empty{};
   if (open == nullptr) {
     empty.literal_buffer = f.literal_buffer;
@@ -714,7 +886,7 @@ void singleRun(Engine& e, int flush) {
       }
     }
     if (e.staged == STAGING_SIZE) stagingFlush(e);
-    record.in_next = e.intake + (e.single_at - e.lo);
+    record.in_next = e.view + (e.single_at - e.lo);
     record.in_left = static_cast<std::uint32_t>(std::min<std::uint64_t>(give, UINT32_MAX));
     record.out_next = e.staging + e.staged;
     record.out_left = static_cast<std::uint32_t>(STAGING_SIZE - e.staged);
@@ -736,6 +908,24 @@ void singleRun(Engine& e, int flush) {
   stagingFlush(e);
 }
 
+// Cuts the segments that are left up to H, where the one engine takes
+// over, once the input has all come (at least one segment is cut).
+void cutToEnd(Engine& e) {
+  if (e.cut_last) return;
+  const unsigned span = e.span;
+  const std::uint64_t B = (e.hi - span) / span * span;
+  const std::uint64_t H = B + span - LOOKBACK;
+  for (std::uint64_t s = e.next_start;;) {
+    const std::uint64_t end = std::min<std::uint64_t>(s + e.length, H);
+    const std::uint64_t stop_end = std::min<std::uint64_t>(end + e.overlap, H);
+    const bool last = stop_end == H;
+    cutSegment(e, s, end, stop_end, last);
+    if (last) break;
+    s = end;
+  }
+  e.cut_last = true;
+}
+
 // Stitches everything so far and hands the rest to the one engine: what an
 // explicit flush and the end do.
 void handOver(Engine& e) {
@@ -747,24 +937,16 @@ void handOver(Engine& e) {
     ParseState start;
     start.position = e.dictionary_end;
     e.block_origin = e.dictionary_end;
-    enterSingle(e, {e.intake, e.lo, e.dictionary_end}, 0, start);
+    enterSingle(e, {e.view, e.lo, e.dictionary_end}, 0, start);
     return;
   }
   const std::uint64_t B = (T - span) / span * span;
-  const std::uint64_t H = B + span - LOOKBACK;
-  for (std::uint64_t s = e.next_start;;) {
-    const std::uint64_t end = std::min<std::uint64_t>(s + e.length, H);
-    const std::uint64_t stop_end = std::min<std::uint64_t>(end + e.overlap, H);
-    const bool last = stop_end == H;
-    cutSegment(e, s, end, stop_end, last);
-    if (last) break;
-    s = end;
-  }
+  cutToEnd(e);
   while (!e.stitched) {
     if (!stitchStep(e, true)) throw std::logic_error("the stitching cannot go on");
   }
   joinBlocks(e, true);
-  enterSingle(e, {e.intake, e.lo, B + span}, B - span, e.final_state);
+  enterSingle(e, {e.view, e.lo, B + span}, B - span, e.final_state);
 }
 
 // ---------------------------------------------------------------------------
@@ -794,9 +976,16 @@ void releaseAll(Engine* e) noexcept {
       give(*e, g->piece);
       give(*e, g->literals);
       give(*e, g->distances);
+      give(*e, g->marks);
       hookDelete(e->settings.memory, g);
     }
     give(*e, e->segments);
+  }
+  if (e->rerun != nullptr) {
+    give(*e, e->rerun->literals);
+    give(*e, e->rerun->distances);
+    give(*e, e->rerun->marks);
+    hookDelete(e->settings.memory, e->rerun);
   }
   if (e->blocks != nullptr) {
     for (unsigned i = 0; i < e->block_slots; ++i) {
@@ -854,6 +1043,7 @@ void setUp(Engine& e) {
     // One engine, fed as the one-call engine's refills take input.
     e.intake_capacity = (s.level == 0 ? storedAhead(e) : 0) + 4 * std::size_t{e.span} + 4096;
     e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+    e.view = e.intake;
     e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
     takeDictionary(e);
     ParseState start;
@@ -863,6 +1053,7 @@ void setUp(Engine& e) {
   }
   e.intake_capacity = e.length + e.overlap + 6 * std::size_t{e.span} + 4 * SLACK;
   e.intake = static_cast<unsigned char*>(take(e, e.intake_capacity));
+  e.view = e.intake;
   e.staging = static_cast<unsigned char*>(take(e, STAGING_SIZE));
   takeDictionary(e);
 }
@@ -883,10 +1074,17 @@ void startWorkers(Engine& e) {
     Segment* g = hookNew<Segment>(s.memory);
     if (g == nullptr) failMemory();
     e.segments[i] = g;
-    g->piece = static_cast<unsigned char*>(take(e, e.piece_capacity));
+    // A borrowed input is read in place.
+    if (!e.borrowed) g->piece = static_cast<unsigned char*>(take(e, e.piece_capacity));
     g->literals = static_cast<unsigned char*>(take(e, e.log_capacity));
     g->distances = static_cast<std::uint16_t*>(take(e, e.log_capacity * 2));
+    g->marks = static_cast<SymbolSums*>(take(e, markSlots(e.log_capacity) * sizeof(SymbolSums)));
   }
+  e.rerun = hookNew<Segment>(s.memory);
+  if (e.rerun == nullptr) failMemory();
+  e.rerun->literals = static_cast<unsigned char*>(take(e, RERUN_LOG));
+  e.rerun->distances = static_cast<std::uint16_t*>(take(e, RERUN_LOG * 2));
+  e.rerun->marks = static_cast<SymbolSums*>(take(e, markSlots(RERUN_LOG) * sizeof(SymbolSums)));
   e.blocks = takeArray<Block*>(e, e.block_slots);
   for (unsigned i = 0; i < e.block_slots; ++i) {
     Block* b = hookNew<Block>(s.memory);
@@ -960,6 +1158,7 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 
 void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
   guarded(e, [&] {
+    if (e.borrowed) throw std::logic_error("input after the whole input");
     while (size != 0) {
       if (e.hi - e.lo == e.intake_capacity) {
         if (e.single_open) {
@@ -983,6 +1182,28 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
         while (stitchStep(e, false)) {
         }
       }
+    }
+    stagingFlush(e);
+  });
+}
+
+void parallelWriteWhole(ParallelDeflate& e, const unsigned char* bytes, std::size_t size) {
+  // Borrowed when nothing precedes it (no dictionary, no input, workers)
+  // and it is long enough to be shared out: a shorter one is copied.
+  if (e.own_failure || e.single_open || e.hi != 0 || e.segments != nullptr || size < cutNeed(e)) {
+    parallelWrite(e, bytes, size);
+    return;
+  }
+  guarded(e, [&] {
+    e.view = bytes;
+    e.lo = 0;
+    e.hi = size;
+    e.borrowed = true;
+    cutReady(e);
+    // Nothing more comes: the last segments go to the workers now, not
+    // once the others are done.
+    if (e.seg_tail != 0) cutToEnd(e);
+    while (stitchStep(e, false)) {
     }
     stagingFlush(e);
   });
@@ -1019,6 +1240,10 @@ void parallelDestroy(ParallelDeflate* e) noexcept {
   if (e != nullptr) releaseAll(e);
 }
 
+ParallelStitches parallelStitches(const ParallelDeflate& e) noexcept {
+  return e.stitches;
+}
+
 std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   const std::size_t span = std::size_t{1} << (s.window_bits > 9 ? s.window_bits : 9);
   const std::size_t overlap = s.overlap != 0 ? s.overlap : OVERLAP_DEFAULT;
@@ -1030,8 +1255,9 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
   // pending output and symbols.
   const std::size_t engine =
       4 * span + (std::size_t{2} << (s.memory_level + 7)) + 7 * capacity + sizeof(CompressorState);
+  const std::size_t log = length + overlap + 2 * MATCH_MAX + 2;
   const std::size_t segment =
-      length + overlap + 4 * span + 2 * SLACK + 3 * (length + overlap + 520);
+      length + overlap + 4 * span + 2 * SLACK + 3 * log + markSlots(log) * sizeof(SymbolSums);
   const std::size_t block = sizeof(Block) + 7 * capacity + 16 + 2 * span;
   const std::size_t segments = segmentSlots(workers);
   const std::size_t blocks = blockSlots(workers);
@@ -1041,7 +1267,9 @@ std::size_t parallelMemory(const ParallelSettings& s) noexcept {
       sizeof(ParallelDeflate) + segments * (sizeof(Segment*) + sizeof(Segment)) +
       blocks * sizeof(Block*) + 2 * std::size_t{taskSlots(workers)} * sizeof(Task) +
       (workers + 1) * sizeof(StreamRecord) + workers * sizeof(std::thread);
-  return (workers + 2) * engine + segments * segment + blocks * block +
+  const std::size_t rerun =
+      sizeof(Segment) + 3 * RERUN_LOG + markSlots(RERUN_LOG) * sizeof(SymbolSums);
+  return (workers + 2) * engine + segments * segment + rerun + blocks * block +
          (length + overlap + 6 * span + 4 * SLACK) + STAGING_SIZE + records;
 }
 

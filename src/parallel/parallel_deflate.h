@@ -11,9 +11,12 @@
 // segment's; where it and the next segment's parse reach the same state
 // (both just ended a match at the same position) the next segment's parse
 // is the true one from there on.  Where they do not meet within the
-// overlap, the segment is parsed again from the true state.  The stitching
-// thread splits the true symbols into blocks exactly as the engine's tally
-// does, workers build each block's codes and write its bits, and the
+// overlap, the true parse goes on into the segment until they meet, and
+// the segment is parsed again whole only when they do not meet soon.  The
+// stitching thread splits the true symbols into blocks exactly as the
+// engine's tally does, from sums the workers keep along their symbols, so
+// that it looks at a few symbols per block, not every one; workers count
+// each block's symbols, build its codes and write its bits, and the
 // stitching thread joins the blocks at their bit offsets.  The last part
 // of the input (less than two windows), where searches read past the valid
 // input, is compressed by an engine set up as the one-call engine stands
@@ -76,6 +79,11 @@ ParallelDeflate* parallelCreate(const ParallelSettings& settings, ParallelSink s
 // throws; after a failure the engine only accepts parallelDestroy.
 void parallelWrite(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
 
+// parallelWrite for input that is all the rest and stays where it is until
+// parallelFinish returns: when nothing came before it, the engine reads it
+// in place instead of copying it.  Only parallelFinish may follow.
+void parallelWriteWhole(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
+
 // Bytes to go out before the data (a header), with its first output.
 void parallelPrefix(ParallelDeflate& engine, const unsigned char* bytes, std::size_t size);
 
@@ -93,6 +101,15 @@ void parallelFinish(ParallelDeflate& engine);
 // Stops the workers (a job in progress runs to its end), waits for them and
 // releases everything.  Null is allowed.
 void parallelDestroy(ParallelDeflate* engine) noexcept;
+
+// How often the stitching found two parses apart at the end of the
+// overlap: the true parse then met the segment's later (met_later), or
+// the segment was parsed again whole (parsed_again).  For tests.
+struct ParallelStitches {
+  std::uint64_t met_later = 0;
+  std::uint64_t parsed_again = 0;
+};
+ParallelStitches parallelStitches(const ParallelDeflate& engine) noexcept;
 
 // The most memory the engine holds for these settings, in bytes.
 std::size_t parallelMemory(const ParallelSettings& settings) noexcept;

@@ -331,7 +331,8 @@ TEST(Dictionary, SecondDictionaryLeavesNoStaleStrings) {
 // anywhere, then settled to a start length b (and the budget cut to a
 // quarter or not) and run to its end, finds exactly what a search with
 // that start length and budget finds: the property the lazy routine's
-// walks ahead (and walks on other threads) rest on.
+// walks ahead (and walks on other threads) rest on.  With skip links (the
+// link of each link) every walk and search finds the same again.
 TEST(Walks, SettledWalkFindsWhatTheSearchFinds) {
 #ifdef PLIM_TEST_SANITIZE
   constexpr unsigned kPositions = 40;
@@ -356,7 +357,10 @@ TEST(Walks, SettledWalkFindsWhatTheSearchFinds) {
     std::vector<unsigned> first(n);
     windowHashPrime(s, 0);
     for (unsigned p = 0; p < n; ++p) first[p] = windowInsert(s, p);
-    const WalkSpace space{s.window, s.chain, s.window_mask};
+    std::vector<std::uint16_t> skip(s.window_span);
+    for (unsigned i = 0; i < s.window_span; ++i) skip[i] = s.chain[s.chain[i] & s.window_mask];
+    const WalkSpace plain{s.window, s.chain, s.window_mask};
+    const WalkSpace skipping{s.window, s.chain, s.window_mask, skip.data()};
     plim_test::Random rng(99);
     for (unsigned t = 0; t < kPositions; ++t) {
       const unsigned q = rng.between(1000, n - 1);
@@ -365,22 +369,33 @@ TEST(Walks, SettledWalkFindsWhatTheSearchFinds) {
         for (unsigned b : {2u, 3u, 4u, 5u, 8u, 31u, 32u, 100u}) {
           if (b >= row.stop) continue;
           for (bool cut : {false, true}) {
+            const unsigned budget = cut ? row.budget / 4 : row.budget;
             unsigned direct_origin = 1u << 30;
-            const unsigned direct =
-                matchWalk(s.window, s.chain, s.window_mask, q, first[q], 0, b,
-                          cut ? row.budget / 4 : row.budget, row.stop, direct_origin);
-            WalkCursor k =
-                walkStart(space, q, first[q], 0, MATCH_MIN - 1, row.budget, row.stop, true);
-            walkFor(space, k, rng.between(0, row.budget));
-            if (cut) walkCut(k, row.budget);
-            walkRaise(k, b);
-            if (k.next != 0) walkRun(space, k);
-            unsigned origin = 1u << 30;
-            const unsigned found = walkResult(k, b, origin);
-            ASSERT_EQ(found, direct) << "position " << q << ", b " << b << ", budget " << row.budget
-                                     << (cut ? " cut" : "");
-            if (found > b) {
-              ASSERT_EQ(origin, direct_origin) << q;
+            const unsigned direct = matchWalk(s.window, s.chain, s.window_mask, q, first[q], 0, b,
+                                              budget, row.stop, direct_origin);
+            unsigned skipped_origin = 1u << 30;
+            const unsigned skipped =
+                matchWalk(s.window, s.chain, s.window_mask, q, first[q], 0, b, budget, row.stop,
+                          skipped_origin, nullptr, skip.data());
+            ASSERT_EQ(skipped, direct) << "skip links, position " << q << ", b " << b;
+            if (direct > b) {
+              ASSERT_EQ(skipped_origin, direct_origin) << q;
+            }
+            for (const WalkSpace* space : {&plain, &skipping}) {
+              WalkCursor k =
+                  walkStart(*space, q, first[q], 0, MATCH_MIN - 1, row.budget, row.stop, true);
+              walkFor(*space, k, rng.between(0, row.budget));
+              if (cut) walkCut(k, row.budget);
+              walkRaise(k, b);
+              if (k.next != 0) walkRun(*space, k);
+              unsigned origin = 1u << 30;
+              const unsigned found = walkResult(k, b, origin);
+              ASSERT_EQ(found, direct)
+                  << "position " << q << ", b " << b << ", budget " << row.budget
+                  << (cut ? " cut" : "") << (space == &skipping ? ", skip links" : "");
+              if (found > b) {
+                ASSERT_EQ(origin, direct_origin) << q;
+              }
             }
           }
         }

@@ -74,11 +74,13 @@ struct Pass {
   std::size_t segment = 0;
   std::size_t overlap = 0;
   std::size_t write_size = 0;  // 0: all at once
+  bool whole = false;          // all at once, through parallelWriteWhole
 };
 
-// The engine's raw data for input, written in pieces of run.write_size.
+// The engine's raw data for input, written in pieces of run.write_size;
+// what the stitching met, when asked.
 Bytes parallelCall(const Bytes& input, const Settings& s, const Pass& run,
-                   const Bytes* dictionary = nullptr) {
+                   const Bytes* dictionary = nullptr, plim::ParallelStitches* stitches = nullptr) {
   plim::ParallelSettings p;
   p.level = s.level;
   p.strategy = s.strategy;
@@ -93,12 +95,17 @@ Bytes parallelCall(const Bytes& input, const Settings& s, const Pass& run,
   p.overlap = run.overlap;
   Bytes out;
   plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
-  const std::size_t step =
-      run.write_size != 0 ? run.write_size : std::max<std::size_t>(input.size(), 1);
-  for (std::size_t at = 0; at < input.size(); at += step) {
-    plim::parallelWrite(*engine, input.data() + at, std::min(step, input.size() - at));
+  if (run.whole) {
+    plim::parallelWriteWhole(*engine, input.data(), input.size());
+  } else {
+    const std::size_t step =
+        run.write_size != 0 ? run.write_size : std::max<std::size_t>(input.size(), 1);
+    for (std::size_t at = 0; at < input.size(); at += step) {
+      plim::parallelWrite(*engine, input.data() + at, std::min(step, input.size() - at));
+    }
   }
   plim::parallelFinish(*engine);
+  if (stitches != nullptr) *stitches = plim::parallelStitches(*engine);
   plim::parallelDestroy(engine);
   return out;
 }
@@ -188,7 +195,7 @@ TEST(ParallelDeflate, EqualsOneCallForSizesAroundEveryBoundary) {
 TEST(ParallelDeflate, EqualsOneCallWithRunsThatKeepParsesApart) {
   // Long runs of one byte and of short periods: the parses of two segments
   // take matches of the same length in other places and never meet, so
-  // every segment is parsed a second time from the true state.
+  // segments are parsed a second time from the true state.
   Bytes input;
   Random random(5);
   for (int round = 0; round < 6; ++round) {
@@ -200,8 +207,56 @@ TEST(ParallelDeflate, EqualsOneCallWithRunsThatKeepParsesApart) {
   for (int level : {4, 6, 9}) {
     const Settings s{level, STRATEGY_DEFAULT, 15, 8};
     const Pass run{4, 32768, 1024, 0};
-    EXPECT_EQ(parallelCall(input, s, run), oneCall(input, s)) << describe(s, run, input.size());
+    plim::ParallelStitches stitches;
+    EXPECT_EQ(parallelCall(input, s, run, nullptr, &stitches), oneCall(input, s))
+        << describe(s, run, input.size());
+    EXPECT_GT(stitches.parsed_again, 0u) << level;
   }
+}
+
+TEST(ParallelDeflate, EqualsOneCallWhereParsesMeetOnlyPastTheOverlap) {
+  // Overlaps of a few bytes: most parses are still apart at the end of
+  // one, and the true parse goes on into the next segment until they meet.
+  const Bytes input = corpusSample(kSanitized ? 150000 : 700000);
+  for (int level : {5, 8}) {
+    for (std::size_t overlap : {1u, 40u}) {
+      const Settings s{level, STRATEGY_DEFAULT, 15, 8};
+      const Pass run{3, 24576, overlap, 0};
+      plim::ParallelStitches stitches;
+      EXPECT_EQ(parallelCall(input, s, run, nullptr, &stitches), oneCall(input, s))
+          << describe(s, run, input.size()) << " overlap " << overlap;
+      EXPECT_GT(stitches.met_later, 0u) << level << " " << overlap;
+    }
+  }
+}
+
+TEST(ParallelDeflate, EqualsOneCallWhenTheWholeInputIsReadInPlace) {
+  // parallelWriteWhole reads the input where it lies: sizes from none to
+  // many segments, with the last segments cut at once; with a dictionary
+  // the input is copied as by parallelWrite.
+  const Bytes source = corpusJoined();
+  const Settings s{6, STRATEGY_DEFAULT, 15, 8};
+  for (std::size_t n : {std::size_t{0}, std::size_t{5000}, std::size_t{140000}, std::size_t{150000},
+                        std::size_t{400000}, source.size()}) {
+    const Bytes input(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+    for (int level : {4, 9}) {
+      const Settings t{level, STRATEGY_DEFAULT, 15, 8};
+      const Pass run{3, 65536, 0, 0, true};
+      EXPECT_EQ(parallelCall(input, t, run), oneCall(input, t)) << describe(t, run, n);
+    }
+  }
+  const Bytes dictionary(source.begin() + 1000, source.begin() + 9000);
+  const Bytes input(source.begin() + 20000, source.begin() + 500000);
+  const Pass run{3, 65536, 0, 0, true};
+  EXPECT_EQ(parallelCall(input, s, run, &dictionary), oneCall(input, s, &dictionary));
+  // Nothing may follow the whole input but the finish.
+  Bytes out;
+  plim::ParallelSettings p;
+  p.threads = 2;
+  plim::ParallelDeflate* engine = plim::parallelCreate(p, {appendTo, &out});
+  plim::parallelWriteWhole(*engine, input.data(), input.size());
+  EXPECT_THROW(plim::parallelWrite(*engine, input.data(), 1), std::logic_error);
+  plim::parallelDestroy(engine);
 }
 
 TEST(ParallelDeflate, EqualsOneCallWithADictionaryAndInPieces) {
