@@ -216,6 +216,8 @@ struct compress_options {
   plim::hooks hooks{};
 };
 
+class gzip_index;
+
 struct decompress_options {
   plim::format format = plim::format::automatic;
   int window_bits = 15;  // 8..15: the largest window accepted
@@ -241,6 +243,17 @@ struct decompress_options {
   unsigned threads = 1;
 
   plim::hooks hooks{};
+
+  // gzip only (plim_index.hpp).  index: the index of this data, which
+  // must outlive the call or the stream: decoding on threads starts every
+  // chunk at one of its points, and a decompressing stream seeks through
+  // them.  record: an index that the decoding fills with its points
+  // (emptied first, its spacing kept), complete once the data has ended;
+  // the one-call functions, the streams and the engine fill it, on one
+  // thread or many, at about 1 % of the time (data that turns out not to
+  // be gzip is stream_error, "an index needs gzip data").
+  const gzip_index* index = nullptr;
+  gzip_index* record = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@ struct DecompressorResume {
   const unsigned char* history = nullptr;
   std::uint32_t history_length = 0;
   std::uint32_t check = 0;        // wrapped: Adler-32 so far; gzip: the member's CRC-32
+  bool unchecked = false;         // gzip: check not known, the member's trailer goes unchecked
   std::uint32_t member_size = 0;  // gzip: the member's data so far, modulo 2^32
   bool later_member = false;      // gzip: a member has ended before
   std::uint64_t total_in = 0;
