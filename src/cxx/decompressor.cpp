@@ -573,6 +573,13 @@ struct detail::decompressor_access {
   static const Core* core(const decompressor& d) noexcept { return d.core_; }
 };
 
+void decompressorStopRecording(decompressor& d) noexcept {
+  Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr) return;
+  delete c->recorder;
+  c->recorder = nullptr;
+}
+
 unsigned decompressorMagicTaken(const decompressor& d) noexcept {
   const Core* c = detail::decompressor_access::core(d);
   if (c == nullptr || c->phase != DECOMPRESS_HEADER || !c->later_member ||

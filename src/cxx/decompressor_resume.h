@@ -36,6 +36,9 @@ Outcome decompressOptionsCheck(const decompress_options& options) noexcept;
 // d: fresh from options naming r.active (not automatic), never stepped.
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept;
 
+// Ends the recording of options.record, if any: what it holds stays.
+void decompressorStopRecording(decompressor& d) noexcept;
+
 // gzip: how many bytes of a later member's magic number d has taken, when
 // it stands within them (0 elsewhere).  Where the input ends there, those
 // bytes are no member: what follows the last one.

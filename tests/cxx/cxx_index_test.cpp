@@ -389,3 +389,133 @@ TEST(GzipIndex, ReadersShareOneIndexFromThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads n bytes where the stream stands.
+Bytes readStream(std::istream& in, std::size_t n) {
+  Bytes out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// Seeks of every kind, each checked by what the stream then reads.
+void seekAround(std::istream& in, const Case& c, const plim::gzip_index& index) {
+  Random random(5);
+  std::vector<std::uint64_t> targets = {0, 17, c.m.data.size() - 10};
+  for (std::size_t i = 0; i < index.size(); i += 3) targets.push_back(index.at(i).offset + 1);
+  for (int k = 0; k < 20; ++k)
+    targets.push_back(random.between(0, static_cast<std::uint32_t>(c.m.data.size())));
+  std::reverse(targets.begin() + 3, targets.end() - 10);
+  std::uint64_t last = 0;
+  for (std::uint64_t t : targets) {
+    in.seekg(static_cast<std::streamoff>(t));
+    ASSERT_TRUE(in.good()) << "to " << t;
+    ASSERT_EQ(static_cast<std::uint64_t>(in.tellg()), t) << "after " << last;
+    last = t;
+    const std::size_t n = random.between(1, 9000);
+    ASSERT_EQ(readStream(in, n), slice(c.m.data, t, n)) << "at " << t;
+    in.clear();
+    // A short step back stays in what the stream holds, or seeks.
+    in.seekg(-1, std::ios::cur);
+    const int byte = in.get();
+    ASSERT_EQ(byte, c.m.data[std::min<std::size_t>(t + n, c.m.data.size()) - 1]);
+  }
+}
+
+TEST(GzipIndexStream, SeeksThroughTheIndexAnywhere) {
+  const Case c = cases()[1];
+  const auto file = byteView(c.m.file);
+  const plim::gzip_index index = plim::gzip_index::build(file, {.spacing = c.spacing});
+  TempDir dir;
+  writeFile(dir.file("a.gz"), c.m.file);
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    plim::decompress_istream in(dir.file("a.gz"), {.threads = threads, .index = &index}, 1000);
+    seekAround(in, c, index);
+    in.seekg(0, std::ios::end);
+    EXPECT_EQ(static_cast<std::uint64_t>(in.tellg()), c.m.data.size());
+    EXPECT_EQ(in.get(), EOF);
+    EXPECT_FALSE(in.bad());
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(c.m.data.size() + 1));
+    EXPECT_TRUE(in.fail());
+    in.clear();
+    // Read from a point to the end: every trailer after it checks out.
+    in.seekg(static_cast<std::streamoff>(index.at(index.size() / 2).offset + 5));
+    const std::string rest((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(rest.size(), c.m.data.size() - index.at(index.size() / 2).offset - 5);
+    EXPECT_FALSE(in.bad()) << in.message();
+  }
+  // A std::istream source in which the data starts after other bytes.
+  std::stringstream source;
+  source << "prefix";
+  source.write(reinterpret_cast<const char*>(c.m.file.data()),
+               static_cast<std::streamsize>(c.m.file.size()));
+  source.seekg(6);
+  plim::decompress_istream in(source, {.index = &index});
+  seekAround(in, c, index);
+}
+
+TEST(GzipIndexStream, SeeksWithoutAnIndexDecodeForwardOrStartAgain) {
+  const Case c = cases()[1];
+  std::istringstream source(std::string(c.m.file.begin(), c.m.file.end()));
+  plim::decompress_istream in(source, {}, 3000);
+  const plim::gzip_index index =
+      plim::gzip_index::build(byteView(c.m.file), {.spacing = c.spacing});
+  seekAround(in, c, index);
+
+  // Recording: the points so far serve the seeks back, and a recording
+  // that reached the end is the whole index.
+  std::istringstream again(std::string(c.m.file.begin(), c.m.file.end()));
+  plim::gzip_index record(c.spacing);
+  plim::decompress_istream rec(again, {.record = &record});
+  rec.seekg(static_cast<std::streamoff>(c.m.data.size()));
+  EXPECT_EQ(rec.get(), EOF);
+  ASSERT_TRUE(record.complete());
+  rec.clear();
+  seekAround(rec, c, index);
+  record.trim(byteView(c.m.file));
+  EXPECT_TRUE(record == index);
+}
+
+// A source that cannot seek: reading forward works, seeking back does not.
+class OnlyForward : public std::streambuf {
+ public:
+  explicit OnlyForward(const Bytes& bytes) {
+    char* p = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    setg(p, p, p + bytes.size());
+  }
+  pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+    return pos_type(off_type(-1));
+  }
+};
+
+TEST(GzipIndexStream, SeeksThatCannotBeMadeFailAndOthersRefuse) {
+  const std::vector<Case> all = cases();
+  const Case& c = all[1];
+  const plim::gzip_index index =
+      plim::gzip_index::build(byteView(c.m.file), {.spacing = c.spacing});
+  OnlyForward forward(c.m.file);
+  std::istream source(&forward);
+  plim::decompress_istream in(source, {.index = &index});
+  in.seekg(50000);
+  EXPECT_EQ(readStream(in, 10), slice(c.m.data, 50000, 10));
+  in.seekg(10);
+  EXPECT_TRUE(in.fail());
+  EXPECT_FALSE(in.bad());
+  in.clear();
+  EXPECT_EQ(readStream(in, 10), slice(c.m.data, 50010, 10));
+
+  // The index of another file: refused when first used.
+  std::istringstream other(std::string(all[0].m.file.begin(), all[0].m.file.end()));
+  plim::decompress_istream wrong(other, {.index = &index});
+  wrong.seekg(static_cast<std::streamoff>(index.at(index.size() - 1).offset));
+  EXPECT_TRUE(wrong.bad());
+  EXPECT_EQ(wrong.error(), plim::errc::data_error);
+  EXPECT_NE(std::string(wrong.message()).find("another file"), std::string::npos)
+      << wrong.message();
+}
+
+}  // namespace
