@@ -47,6 +47,7 @@ struct detail::decompress_streambuf_core {
   explicit decompress_streambuf_core(decompressor&& d) noexcept : engine(std::move(d)) {}
   ~decompress_streambuf_core() {
     inflateDestroy(parallel);
+    delete recorder;
     hookRelease(io.hooks, pending);
     hookRelease(io.hooks, window);
   }
@@ -88,6 +89,7 @@ struct detail::decompress_streambuf_core {
   gzip_index* record = nullptr;
   decompress_options settings{};
   unsigned char* window = nullptr;
+  IndexRecorder* recorder = nullptr;  // options.record's, for the parallel decoder
 };
 
 namespace {
@@ -337,7 +339,15 @@ void coreThreads(Core* c, const decompress_options& options) {
   settings.limit = options.limit;
   settings.memory = options.hooks;
   settings.threads = std::min(options.threads == 0 ? processCores() : options.threads, THREADS_MAX);
+  if (options.index != nullptr) settings.index = detail::index_access::core(*options.index);
   try {
+    if (options.record != nullptr) {
+      // The parallel decoder records; the engine, used after a seek only,
+      // does not.
+      decompressorStopRecording(c->engine);
+      c->recorder = new IndexRecorder(*detail::index_access::core(*options.record));
+      settings.recorder = c->recorder;
+    }
     c->parallel = inflateCreate(settings, {coreKeepDecoded, c});
   } catch (...) {
     plumbingDestroy(c);

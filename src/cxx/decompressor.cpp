@@ -108,7 +108,8 @@ struct detail::decompressor_core {
 
   // options.record: the points of the decoding go there.
   IndexRecorder* recorder = nullptr;
-  bool member_told = false;  // this member's start has gone to the recorder
+  bool recorder_owned = true;  // else another decoder's: boundaries and output only
+  bool member_told = false;    // this member's start has gone to the recorder
 };
 
 namespace {
@@ -124,7 +125,7 @@ void coreDestroy(Core* c) noexcept {
   if (c == nullptr) return;
   const plim::hooks h = c->hooks;
   coreEndEngine(*c);
-  delete c->recorder;
+  if (c->recorder_owned) delete c->recorder;
   hookRelease(h, c->name);
   hookRelease(h, c->dictionary);
   hookDelete(h, c);
@@ -305,7 +306,7 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
   auto finish = [&] {
     r.consumed = input.size() - k.in_left;
     r.produced = output.size() - k.out_left;
-    if (c.recorder != nullptr) {
+    if (c.recorder != nullptr && c.recorder_owned) {
       c.recorder->input(reinterpret_cast<const unsigned char*>(input.data()), r.consumed);
       if (r.ended && !failure.failed()) c.recorder->finish();
     }
@@ -501,7 +502,7 @@ void coreRestart(Core& c) noexcept {
   c.header.mtime = 0;
   c.unchecked_member = false;
   c.member_told = false;
-  if (c.recorder != nullptr) c.recorder->start();
+  if (c.recorder != nullptr && c.recorder_owned) c.recorder->start();
   if (c.requested == format::automatic) {
     c.active = format::automatic;
     c.phase = DECOMPRESS_DETECT;
@@ -576,8 +577,16 @@ struct detail::decompressor_access {
 void decompressorStopRecording(decompressor& d) noexcept {
   Core* c = detail::decompressor_access::core(d);
   if (c == nullptr) return;
-  delete c->recorder;
+  if (c->recorder_owned) delete c->recorder;
   c->recorder = nullptr;
+}
+
+void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept {
+  decompressorStopRecording(d);
+  Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr) return;
+  c->recorder = recorder;
+  c->recorder_owned = false;
 }
 
 unsigned decompressorMagicTaken(const decompressor& d) noexcept {
@@ -604,6 +613,7 @@ Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcep
     c->crc = r.check;
     c->member_size = r.member_size;
     c->unchecked_member = r.unchecked;
+    c->member_told = true;
   }
   c->later_member = r.later_member;
   c->total_in = r.total_in;

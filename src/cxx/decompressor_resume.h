@@ -36,8 +36,14 @@ Outcome decompressOptionsCheck(const decompress_options& options) noexcept;
 // d: fresh from options naming r.active (not automatic), never stepped.
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept;
 
+class IndexRecorder;
+
 // Ends the recording of options.record, if any: what it holds stays.
 void decompressorStopRecording(decompressor& d) noexcept;
+
+// Tells the boundaries and the output of d to another decoder's recorder
+// (which takes the input and the end itself), from now on.
+void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept;
 
 // gzip: how many bytes of a later member's magic number d has taken, when
 // it stands within them (0 elsewhere).  Where the input ends there, those

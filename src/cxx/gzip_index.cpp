@@ -27,9 +27,42 @@ Core& coreOf(const gzip_index& index) {
   return *c;
 }
 
+void discard(void*, const unsigned char*, std::size_t) {}
+
+// The parallel decoder over the file, recording.
+void decodeRecordingOnThreads(gzip_index& index, IndexSource& source, unsigned threads) {
+  IndexRecorder recorder(*detail::index_access::core(index));
+  InflateSettings settings;
+  settings.format = format::gzip;
+  settings.threads = threads;
+  settings.recorder = &recorder;
+  ParallelInflate* engine = inflateCreate(settings, {discard, nullptr});
+  try {
+    if (source.file == nullptr) {
+      inflateWhole(*engine, reinterpret_cast<const unsigned char*>(source.memory.data()),
+                   source.memory.size());
+    } else {
+      std::vector<unsigned char> in(PIECE);
+      for (std::uint64_t at = 0; at < source.size;) {
+        const std::size_t got = sourceRead(source, at, in.data(), in.size());
+        inflateWrite(*engine, in.data(), got);
+        at += got;
+      }
+      inflateFinish(*engine);
+    }
+  } catch (...) {
+    inflateDestroy(engine);
+    throw;
+  }
+  inflateDestroy(engine);
+}
+
 // Decodes the whole file from source, recording into index.
 void decodeRecording(gzip_index& index, IndexSource& source, unsigned threads) {
-  (void)threads;
+  if (threads > 1 && source.size >= PIECE) {
+    decodeRecordingOnThreads(index, source, threads);
+    return;
+  }
   decompressor engine({.format = format::gzip, .record = &index});
   std::vector<unsigned char> in(source.file != nullptr ? PIECE : 0);
   std::vector<std::byte> out(256 * 1024);

@@ -114,6 +114,23 @@ class IndexRecorder {
   // covers the input so far; more input makes it incomplete again).
   void finish() noexcept;
 
+  // The output side as it stands, to go back to when the output from
+  // there on is given again (a decoder that takes over where another
+  // stopped part way).  Rolling back to a checkpoint taken right after
+  // start() is all the output again.
+  struct Checkpoint {
+    std::size_t points = 0;
+    std::size_t runs = 0;
+    std::size_t bytes = 0;
+    std::uint64_t out = 0;
+    std::uint64_t threshold = 0;
+    std::uint64_t member_out = 0;
+    std::size_t waiting = 0;
+    std::vector<unsigned char> ring;
+  };
+  void checkpoint(Checkpoint& to) const;
+  void rollback(const Checkpoint& to) noexcept;
+
  private:
   void takeWindow(IndexPoint& p);
 

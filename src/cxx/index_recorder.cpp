@@ -158,4 +158,26 @@ void IndexRecorder::finish() noexcept {
   }
 }
 
+void IndexRecorder::checkpoint(Checkpoint& to) const {
+  to.points = index_.points.size();
+  to.runs = index_.runs.size();
+  to.bytes = index_.bytes.size();
+  to.out = out_;
+  to.threshold = threshold_;
+  to.member_out = member_out_;
+  to.waiting = waiting_;
+  to.ring = ring_;
+}
+
+void IndexRecorder::rollback(const Checkpoint& to) noexcept {
+  index_.points.resize(to.points);
+  index_.runs.resize(to.runs);
+  index_.bytes.resize(to.bytes);
+  out_ = to.out;
+  threshold_ = to.threshold;
+  member_out_ = to.member_out;
+  waiting_ = to.waiting;
+  if (to.ring.size() == ring_.size()) std::memcpy(ring_.data(), to.ring.data(), ring_.size());
+}
+
 }  // namespace plim
