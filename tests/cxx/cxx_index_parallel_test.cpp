@@ -97,7 +97,10 @@ std::vector<File> files() {
 TEST(IndexParallel, RecordingOnThreadsGivesTheIndexOfOneThread) {
   for (const File& f : files()) {
     SCOPED_TRACE(f.name);
-    plim::gzip_index one(10000);
+    // The files under the sanitizers are a quarter the size: as many
+    // points from them.
+    const std::uint64_t spacing = kSanitized ? 2500 : 10000;
+    plim::gzip_index one(spacing);
     ASSERT_EQ(plainBytes(plim::decompress(byteView(f.file), {.record = &one})), f.data);
     ASSERT_TRUE(one.complete());
     ASSERT_GT(one.size(), 10u);
@@ -105,7 +108,7 @@ TEST(IndexParallel, RecordingOnThreadsGivesTheIndexOfOneThread) {
       for (std::size_t piece : {std::size_t{0}, std::size_t{5000}}) {
         SCOPED_TRACE(threads);
         SCOPED_TRACE(piece);
-        plim::gzip_index many(10000);
+        plim::gzip_index many(spacing);
         plim::InflateStatus status;
         EXPECT_EQ(onThreads(f.file, {.threads = threads, .piece = piece, .record = &many}, &status),
                   f.data);

@@ -353,14 +353,15 @@ TEST(GzipIndex, RefusesAnotherOrAChangedFileAndOffsetsPastTheEnd) {
 // A file damaged where the identity does not look (the middle) fails
 // the reads that decode it, never quietly.
 TEST(GzipIndex, DamageInTheMiddleFailsTheRead) {
-  const Case c = cases()[0];
-  const plim::gzip_index index =
-      plim::gzip_index::build(byteView(c.m.file), {.spacing = c.spacing});
-  Bytes damaged = c.m.file;
+  // Full size under the sanitizers too: the damage must lie past the
+  // first 64 KiB, which the identity covers.
+  const Members m = membersOf(corpusSample(400000), {}, {{.level = 6, .memory_level = 2}});
+  const plim::gzip_index index = plim::gzip_index::build(byteView(m.file), {.spacing = 16384});
+  Bytes damaged = m.file;
   ASSERT_GT(damaged.size(), 70000u + 20000u);
   for (std::size_t i = 70000; i < 70000 + 4000; ++i) damaged[i] = 0xFF;
   plim::gzip_reader reader(byteView(damaged), index);
-  Bytes out(c.m.data.size());
+  Bytes out(m.data.size());
   const auto r = reader.read_at(0, std::as_writable_bytes(std::span(out)), std::nothrow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), plim::errc::data_error);
