@@ -133,6 +133,7 @@ class IndexRecorder {
 
  private:
   void takeWindow(IndexPoint& p);
+  void reserveFor(const IndexPoint& p);
 
   detail::gzip_index_core& index_;
   std::uint64_t out_ = 0;

@@ -14,6 +14,15 @@
 
 namespace plim {
 
+namespace {
+
+// The most the room for windows grows by at once: enough that a file of
+// gigabytes is copied a few times at most while it is small, bounded so
+// that a guess from the first points reserves no more than that.
+inline constexpr double GROWTH_MAX = 64;
+
+}  // namespace
+
 void indexWindow(const detail::gzip_index_core& index, const IndexPoint& p,
                  unsigned char* out) noexcept {
   if (p.history == 0) return;
@@ -90,9 +99,29 @@ void IndexRecorder::output(const unsigned char* bytes, std::size_t size) {
   keep(bytes, size);
 }
 
+// The windows kept grow with the output, 32 KiB a point: grown by
+// doubling, they would be copied and faulted in as much again, most of
+// what recording costs.  When the input seen runs well ahead of the point
+// (a decoding given all of it at once), the share of it decoded so far
+// tells how many windows are to come, and room for them is taken at
+// once; pages not used are never touched.  The foretelling is bounded, as
+// the first points say little of the rest.
+void IndexRecorder::reserveFor(const IndexPoint& p) {
+  std::vector<unsigned char>& bytes = index_.bytes;
+  const std::size_t need = bytes.size() + p.history;
+  if (need <= bytes.capacity()) return;
+  double want = 2.0 * static_cast<double>(need);
+  const double at = static_cast<double>(p.bit / 8 + 1);
+  const double seen = static_cast<double>(in_);
+  if (seen > 2 * at) want = std::max(want, std::min(seen / at * 1.125, GROWTH_MAX) * need);
+  want = std::min(want, static_cast<double>(bytes.max_size()));
+  bytes.reserve(static_cast<std::size_t>(want));
+}
+
 // Points take their windows in order: the runs and bytes of the index
 // stay in the order of the points.
 void IndexRecorder::takeWindow(IndexPoint& p) {
+  reserveFor(p);
   ++waiting_;
   while (waiting_ < index_.points.size() && index_.points[waiting_].history == 0) ++waiting_;
   p.first_run = static_cast<std::uint32_t>(index_.runs.size());
