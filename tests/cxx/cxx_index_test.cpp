@@ -69,7 +69,7 @@ std::vector<Case> cases() {
                             {.level = 4, .memory_level = 2}}),
                  8192});
   for (int bits = 8; bits <= 15; ++bits) {
-    all.push_back({"window bits " + std::to_string(bits),
+    all.push_back({std::string("window bits ").append(std::to_string(bits)),
                    membersOf(Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n / 4)),
                              {n / 9}, {{.level = 6, .window_bits = bits, .memory_level = 1}}),
                    3000});
@@ -117,7 +117,8 @@ TEST(GzipIndex, ReadsAroundEveryPointAndMemberAtBothEnds) {
     for (std::uint64_t o : offsets) {
       if (o > c.m.data.size()) continue;
       // Short reads, and reads that run over the next point and member.
-      for (std::size_t n : {std::size_t{1}, std::size_t{4096}, std::size_t{3 * c.spacing}}) {
+      for (std::size_t n :
+           {std::size_t{1}, std::size_t{4096}, static_cast<std::size_t>(3 * c.spacing)}) {
         ASSERT_EQ(readAll(reader, o, n), slice(c.m.data, o, n)) << "at " << o << " for " << n;
       }
     }
