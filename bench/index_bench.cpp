@@ -18,7 +18,7 @@
 //       --benchmark_enable_random_interleaving=true
 //
 // (interleaved, so that decoding with and without recording share the
-// machine's load alike).
+// machine's load alike; the _min rows, the fastest of five, count).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,6 +158,12 @@ void benchRead(benchmark::State& state, const Corpus* corpus) {
   state.counters["max_ms"] = ms.back();
 }
 
+// The fastest of the repetitions: on a shared machine the others mostly
+// measure the neighbours.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 void registerIndex(const Corpus& corpus) {
   for (const unsigned threads : {1u, 2u, 4u, 8u}) {
     for (const bool record : {false, true}) {
@@ -168,8 +174,9 @@ void registerIndex(const Corpus& corpus) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->Iterations(1)
-          ->Repetitions(3)
-          ->ReportAggregatesOnly(false);
+          ->Repetitions(5)
+          ->ComputeStatistics("min", fastest)
+          ->ReportAggregatesOnly(true);
     }
   }
   for (const unsigned threads : {1u, 8u}) {
@@ -189,7 +196,9 @@ void registerIndex(const Corpus& corpus) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1)
-        ->Repetitions(3);
+        ->Repetitions(5)
+        ->ComputeStatistics("min", fastest)
+        ->ReportAggregatesOnly(true);
   }
 }
 
