@@ -52,7 +52,9 @@ class BuildWithLibrary(build_ext):
 extension = Pybind11Extension(
     "plim._plim",
     sorted(str(p.relative_to(HERE)) for p in (HERE / "src").glob("*.cpp")),
-    include_dirs=[str(ROOT / "include")],
+    # src/ for the parallel decoder's interface, which libplimcxx exports
+    # beside plim.hpp (as the command uses it).
+    include_dirs=[str(ROOT / "include"), str(ROOT / "src")],
     cxx_std=20,
     extra_compile_args=["-O2", "-fvisibility=hidden", "-Wall", "-Wextra"],
     # Only the module's entry point leaves the extension: the library's

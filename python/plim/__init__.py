@@ -35,10 +35,10 @@ The calls of the standard module:
 
 plim's own additions, keyword-only:
 
-    threads=N on open(), GzipFile() and compress(): compress on N cores (0:
-        every core the process may use), levels 4-9; the bytes are the same
-        for every N.  On decompress() and for reading, reserved: decoding
-        uses one thread until the parallel decoder lands.
+    threads=N on open(), GzipFile(), compress() and decompress(): compress
+        (levels 4-9) or decode on N threads (0: every core the process may
+        use).  The bytes are the same for every N, and so are decoding's
+        failures: their kind, their text and the bytes before them.
     format="gzip" | "wrapped" | "raw" on compress() and decompress() (and
         "auto" on decompress(), which tells the formats apart).
     limit=N on decompress(): more than N bytes of output is plim.error,

@@ -3,11 +3,12 @@
 import builtins
 import errno
 import io
+import itertools
 import os
 import threading
 
 from . import _plim
-from ._oneshot import _COMPRESS_LEVEL_BEST, _check_threads, _gzip_header
+from ._oneshot import _COMPRESS_LEVEL_BEST, _check_threads, _decode_threads, _gzip_header
 
 READ, WRITE = "rb", "wb"
 
@@ -18,14 +19,21 @@ READ_BUFFER_SIZE = 128 * 1024
 # The most a gzip trailer may claim per compressed byte.
 _EXPANSION_MAX = 1032
 
+# Bytes that a text-mode reader asks of the file at a time.  Each request
+# costs a Python call to GzipFile.read1() and the wrapper's work on one
+# chunk: at io's default of 8 KiB, an eighth of a text-mode line loop's
+# time, which this size saves; larger, tell() grows dearer (it decodes
+# again up to one request) for next to nothing more.
+_TEXT_READ_SIZE = 32 * 1024
+
 
 class _GzipReader(io.RawIOBase):
     """The decompressed data of a gzip file, as a raw stream: every member in
     turn, straight into the reader's buffer."""
 
-    def __init__(self, fp):
+    def __init__(self, fp, threads):
         self._fp = fp
-        self._engine = _plim._Inflater("gzip", True, None)
+        self._engine = _plim._Inflater("gzip", True, None, threads)
         self._pos = 0
         self._eof = False
         self._size = -1  # the whole length, once the end was seen
@@ -35,6 +43,13 @@ class _GzipReader(io.RawIOBase):
 
     def seekable(self):
         return self._fp.seekable()
+
+    def close(self):
+        # A worker decoding ahead, and the threads of the parallel decoder,
+        # stop with the file, not when it is collected.
+        if not self.closed:
+            self._engine.reset()
+        super().close()
 
     def readinto(self, b):
         if self._eof:
@@ -49,11 +64,20 @@ class _GzipReader(io.RawIOBase):
     def readall(self):
         if self._eof:
             return b""
-        data = self._engine.readall(self._fp.read, 8 * READ_BUFFER_SIZE, self._guess())
+        data = self._engine.readall(self._fp.read, 8 * READ_BUFFER_SIZE, self._guess(),
+                                    self._left())
         self._pos += len(data)
         self._eof = True
         self._size = self._pos
         return data
+
+    def _left(self):
+        """How much of the file is left to read, when it tells without
+        moving; else 0."""
+        try:
+            return max(os.fstat(self._fp.fileno()).st_size - self._fp.tell(), 0)
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return 0
 
     def _guess(self):
         """A first size for the output of readall(): the length the last
@@ -127,13 +151,21 @@ class GzipFile(io.BufferedIOBase):
 
     threads: cores to compress on when writing (0: every core the process
     may use), as compress(): the bytes are the same for every count.  When
-    reading, reserved: decoding uses one thread until the parallel decoder
-    lands.
+    reading, more than 1 decodes on that many, as decompress() does, ahead
+    of the reads from the first one on: the bytes and failures of one
+    thread, in memory bounded by the count whatever the data expands to
+    (decoding waits for the reads).  It takes in about 1.25 MiB of the file
+    before it gives the first byte.  close() stops the threads.
 
     Safe to share between threads: calls on one file wait for each other.
     """
 
     myfileobj = None
+    # A plain attribute, not a property: io.TextIOWrapper asks for it before
+    # every line it returns, and a property would cost a Python call each
+    # time (a third of a text-mode line loop).  True until the file is open,
+    # so that a half-made object is never closed again.
+    closed = True
 
     def __init__(self, filename=None, mode=None, compresslevel=_COMPRESS_LEVEL_BEST,
                  fileobj=None, mtime=None, *, threads=1):
@@ -157,7 +189,7 @@ class GzipFile(io.BufferedIOBase):
             self._lock = threading.Lock()
             if mode.startswith("r"):
                 self.mode = READ
-                raw = _GzipReader(fileobj)
+                raw = _GzipReader(fileobj, _decode_threads(threads))
                 self._buffer = io.BufferedReader(raw, READ_BUFFER_SIZE)
                 self.name = filename
             elif mode.startswith(("w", "a", "x")):
@@ -175,6 +207,7 @@ class GzipFile(io.BufferedIOBase):
             else:
                 raise ValueError("Invalid mode: {!r}".format(mode))
             self.fileobj = fileobj
+            self.closed = False
             if self.mode == WRITE:
                 self._write_gzip_header(compresslevel)
         except BaseException:
@@ -268,10 +301,6 @@ class GzipFile(io.BufferedIOBase):
         self._check_read("readline")
         return self._buffer.readline(size)
 
-    @property
-    def closed(self):
-        return self.fileobj is None
-
     def close(self):
         """Ends the member when writing (trailer included) and closes the
         file that GzipFile opened itself; fileobj is left open."""
@@ -282,11 +311,13 @@ class GzipFile(io.BufferedIOBase):
             if self.mode == WRITE:
                 with self._lock:
                     self.fileobj = None
+                    self.closed = True
                     d = self._deflater
                     fileobj.write(d.flush(4) + (d.crc).to_bytes(4, "little") +
                                   (d.size & 0xFFFFFFFF).to_bytes(4, "little"))
             else:
                 self.fileobj = None
+                self.closed = True
                 self._buffer.close()
         finally:
             myfileobj = self.myfileobj
@@ -354,8 +385,11 @@ class GzipFile(io.BufferedIOBase):
     def __iter__(self):
         # Lines come straight from the buffered reader, whose iteration runs
         # in C: a loop over a file's lines pays no Python call per line.
+        # The loop may be all that holds the file (for line in open(...)):
+        # the iterator holds it too, in an empty tail after the lines, so
+        # that it stays open to the last line and closes once let go.
         self._check_read("__iter__")
-        return iter(self._buffer)
+        return itertools.chain(self._buffer, itertools.islice((self,), 0))
 
     def __next__(self):
         self._check_read("__next__")
@@ -394,5 +428,8 @@ def open(filename, mode="rb", compresslevel=_COMPRESS_LEVEL_BEST, encoding=None,
     if "t" in mode:
         if hasattr(io, "text_encoding"):
             encoding = io.text_encoding(encoding)
-        return io.TextIOWrapper(binary_file, encoding, errors, newline)
+        text = io.TextIOWrapper(binary_file, encoding, errors, newline)
+        if binary_file.mode == READ and hasattr(text, "_CHUNK_SIZE"):
+            text._CHUNK_SIZE = _TEXT_READ_SIZE
+        return text
     return binary_file

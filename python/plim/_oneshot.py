@@ -1,5 +1,6 @@
 """compress() and decompress(): a whole buffer in one call."""
 
+import os
 import struct
 import time
 
@@ -41,6 +42,21 @@ def _check_threads(threads):
     return threads
 
 
+# The most threads a decoding starts, as the library caps them.
+_THREADS_MAX = 256
+
+
+def _decode_threads(threads):
+    """The threads to decode on: 0 is every core the process may use."""
+    _check_threads(threads)
+    if threads == 0:
+        try:
+            threads = len(os.sched_getaffinity(0))
+        except AttributeError:
+            threads = os.cpu_count() or 1
+    return min(threads, _THREADS_MAX)
+
+
 def compress(data, compresslevel=_COMPRESS_LEVEL_BEST, *, mtime=None, threads=1, format="gzip"):
     """Compress data (any bytes-like object) in one call; return bytes.
 
@@ -77,14 +93,18 @@ def decompress(data, *, format="gzip", limit=None, threads=1):
     it raises plim.error before the excess is made, so that a small input
     cannot exhaust memory.
 
-    threads: reserved; decoding uses one thread until the parallel decoder
-    lands.  Any count is accepted.
+    threads: how many threads to decode on, 0 for every core the process
+    may use.  The output and the failures are those of one thread.  The
+    DEFLATE data of each large gzip member (or the whole raw or wrapped
+    stream) is shared out by the library's parallel decoder, which takes
+    about 11 MiB per thread and 35 MiB besides; inputs under 1 MiB, and gzip
+    members after a small one, are decoded on the calling thread.
 
     Raises BadGzipFile for data that is not gzip or whose header, CRC or
     length is bad, plim.error for damaged data of the other formats,
     EOFError for data that ends inside a stream.
     """
-    _check_threads(threads)
+    threads = _decode_threads(threads)
     if limit is not None and not isinstance(limit, int):
         raise TypeError("limit must be an int or None")
-    return _plim.decompress(data, format, limit)
+    return _plim.decompress(data, format, limit, threads)

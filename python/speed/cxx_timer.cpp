@@ -2,7 +2,7 @@
 // package's: one-call decompression of a file's data, and compression on
 // a given number of threads, each the best of several rounds.
 //
-//   cxx_timer decompress FILE ROUNDS
+//   cxx_timer decompress FILE ROUNDS [THREADS]
 //   cxx_timer compress FILE LEVEL THREADS ROUNDS
 //
 // Prints the best time in seconds.
@@ -39,10 +39,12 @@ double best(int rounds, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "decompress") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "decompress") == 0) {
     const std::vector<char> data = readAll(argv[2]);
+    plim::decompress_options o;
+    if (argc == 5) o.threads = static_cast<unsigned>(std::atoi(argv[4]));
     std::size_t size = 0;
-    const double s = best(std::atoi(argv[3]), [&] { size = plim::decompress(data).size(); });
+    const double s = best(std::atoi(argv[3]), [&] { size = plim::decompress(data, o).size(); });
     std::printf("%.6f %zu\n", s, size);
     return 0;
   }
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
     std::printf("%.6f %zu\n", s, size);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: cxx_timer decompress FILE ROUNDS | compress FILE LEVEL THREADS ROUNDS\n");
+  std::fprintf(
+      stderr,
+      "usage: cxx_timer decompress FILE ROUNDS [THREADS] | compress FILE LEVEL THREADS ROUNDS\n");
   return 2;
 }

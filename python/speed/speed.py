@@ -7,12 +7,13 @@ library archive that the package build made):
     ~/venv/bin/python python/speed/speed.py [--size-mb 100] [--rounds 5]
 
 It prints, best of the rounds, alternating the package and the library:
-  - decompression of a gzip file of the corpus repeated to the size:
-    plim.decompress() and plim.open(f).read() beside the library's one call
-    plim::decompress (the package must be within 10 %);
+  - decompression of a gzip file of the corpus repeated to the size, on one
+    thread and on all: plim.decompress() and plim.open(f).read() beside the
+    library's one call plim::decompress with the same threads (the package
+    must be within 10 %);
   - a loop over the lines of a text file of that size, compressed, in binary
-    and text mode, beside the same loop over the file uncompressed, read
-    from the page cache (within 2x);
+    and text mode, on one thread and on all, beside the same loop over the
+    file uncompressed, read from the page cache (within 2x);
   - compression at level 6 on 1, 2, 4, 8 and all threads, the package's
     compress(format="raw") beside the library's plim::compress (raw).
 """
@@ -86,9 +87,10 @@ def make_inputs(work, size):
     return data
 
 
-def loop_lines(path, mode, opener=open):
+def loop_lines(path, mode, opener=open, **kwargs):
     def run():
-        kwargs = {"encoding": "utf-8"} if "t" in mode else {}
+        if "t" in mode:
+            kwargs["encoding"] = "utf-8"
         with opener(path, mode, **kwargs) as f:
             for _ in f:
                 pass
@@ -109,25 +111,31 @@ def main():
         packed = (work / "data.gz").read_bytes()
         mb = size / 1e6
 
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
         print("decompression, %d MB of output (%s, %d cores)" % (args.size_mb, plim.__version__,
-                                                                 os.cpu_count()))
-        c, d, r = [], [], []
-        for _ in range(args.rounds):  # interleaved, against the load of the moment
-            c.append(cxx(timer, "decompress", work / "data.gz", 1))
-            d.append(best(lambda: plim.decompress(packed), 1))
-            r.append(best(lambda: plim.open(work / "data.gz").read(), 1))
-        base = min(c)
-        for what, t in [("C++ plim::decompress (data in memory)", base),
-                        ("plim.decompress(data)", min(d)),
-                        ("plim.open(f).read()", min(r))]:
-            print("  %-40s %8.1f MB/s  %5.3f of C++ time" % (what, mb / t, t / base))
+                                                                 cores))
+        for threads in [1, 0]:
+            c, d, r = [], [], []
+            for _ in range(args.rounds):  # interleaved, against the load of the moment
+                c.append(cxx(timer, "decompress", work / "data.gz", 1, threads or cores))
+                d.append(best(lambda: plim.decompress(packed, threads=threads), 1))
+                r.append(best(lambda: plim.open(work / "data.gz", threads=threads).read(), 1))
+            base = min(c)
+            on = "threads=%s" % (threads or "all")
+            for what, t in [("C++ plim::decompress, %s" % on, base),
+                            ("plim.decompress(data, %s)" % on, min(d)),
+                            ("plim.open(f, %s).read()" % on, min(r))]:
+                print("  %-40s %8.1f MB/s  %5.3f of C++ time" % (what, mb / t, t / base))
 
         print("lines of a text file, %d MB" % args.size_mb)
         for mode in ["rb", "rt"]:
             plain = best(loop_lines(work / "lines.txt", mode), args.rounds)
-            packed_loop = best(loop_lines(work / "lines.txt.gz", mode, plim.open), args.rounds)
-            print("  %-40s %8.3f s uncompressed, %8.3f s compressed: %4.2fx" % (
-                "for line in open(f, %r)" % mode, plain, packed_loop, packed_loop / plain))
+            for threads in [1, 0]:
+                packed_loop = best(loop_lines(work / "lines.txt.gz", mode, plim.open,
+                                              threads=threads), args.rounds)
+                print("  %-40s %8.3f s uncompressed, %8.3f s compressed: %4.2fx" % (
+                    "for line in open(f, %r, threads=%s)" % (mode, threads or "all"), plain,
+                    packed_loop, packed_loop / plain))
 
         print("compression at level 6, raw, %d MB of input" % args.size_mb)
         one_c = one_p = None

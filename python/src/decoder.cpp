@@ -47,6 +47,7 @@ void decoder::start(stream_format format) {
 
 void decoder::reset() {
   ended_ = false;
+  failure_.reset();
   if (requested_ == stream_format::automatic) {
     gzip_.reset();
     engine_.reset();
@@ -77,15 +78,25 @@ decode_step decoder::step(std::span<const std::byte> input, std::span<std::byte>
     ended_ = s.ended;
     return s;
   }
+  if (failure_) throw *failure_;
   decode_step s;
   for (;;) {
     const std::span<std::byte> room = output.subspan(s.produced);
     const std::span<std::byte> piece = room.first(std::min(room.size(), OUTPUT_PIECE));
+    const std::uint64_t before = engine_->total_out();
     const auto r = engine_->step(input.subspan(s.consumed), piece, std::nothrow);
     if (!r) {
-      if (r.error() == plim::errc::memory_error) fail(fault_kind::memory, "");
-      if (r.error() == plim::errc::stream_error) fail(fault_kind::usage, r.message());
-      fail(fault_kind::data, r.message());
+      const fault f{r.error() == plim::errc::memory_error   ? fault_kind::memory
+                    : r.error() == plim::errc::stream_error ? fault_kind::usage
+                                                            : fault_kind::data,
+                    r.error() == plim::errc::memory_error ? "" : r.message()};
+      // What the failing step wrote before it goes out first.
+      const auto gave = static_cast<std::size_t>(engine_->total_out() - before);
+      if (s.produced + gave == 0) throw f;
+      s.produced += gave;
+      failure_ = f;
+      s.failed = true;
+      return s;
     }
     s.consumed += r->consumed;
     s.produced += r->produced;
@@ -98,6 +109,7 @@ decode_step decoder::step(std::span<const std::byte> input, std::span<std::byte>
 }
 
 void decoder::finish(std::size_t left) const {
+  if (failure_) throw *failure_;
   if (active_ == stream_format::automatic) {
     if (left == 0) return;
     fail(fault_kind::truncated, TEXT_ENDED_EARLY);

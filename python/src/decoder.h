@@ -29,7 +29,8 @@ class decoder {
 
   // Takes what input it can and fills what output it can.  Before the
   // format of automatic is known it takes nothing from fewer than two
-  // bytes: hand them again with more.
+  // bytes: hand them again with more.  A failure met after some bytes
+  // comes with them (failed), and is raised by the next call.
   decode_step step(std::span<const std::byte> input, std::span<std::byte> output);
 
   // The input has ended, with `left` bytes of it not taken: a fault unless
@@ -52,6 +53,7 @@ class decoder {
   std::vector<std::byte> dictionary_;
   std::optional<gzip_members> gzip_;
   std::optional<plim::decompressor> engine_;
+  std::optional<fault> failure_;  // the engine's, met after bytes handed out first
 };
 
 }  // namespace plim::python

@@ -83,6 +83,7 @@ void gzip_members::reset() {
   flags_ = extra_left_ = crc_ = size_ = 0;
   has_mtime_ = false;
   mtime_ = 0;
+  failure_.reset();
 }
 
 // The next header stage the flags call for, after the current one.
@@ -187,52 +188,108 @@ std::size_t gzip_members::trailerTake(std::span<const std::byte> input) {
   return take;
 }
 
-decode_step gzip_members::step(std::span<const std::byte> input, std::span<std::byte> output) {
+// One stage around the DEFLATE data: the trailer, the bytes between
+// members, or a part of a header.
+std::size_t gzip_members::frameStage(std::span<const std::byte> in) {
+  if (phase_ == phase::trailer) return trailerTake(in);
+  if (phase_ == phase::between) {
+    const auto* first = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = first + in.size();
+    const auto* p = std::find_if(first, end, [](unsigned char c) { return c != 0; });
+    if (p != end) {
+      phase_ = phase::magic;
+      held_count_ = 0;
+    }
+    return static_cast<std::size_t>(p - first);
+  }
+  return headerTake(in);
+}
+
+std::size_t gzip_members::frame(std::span<const std::byte> input) {
+  if (failure_) throw *failure_;
+  std::size_t consumed = 0;
+  while (phase_ != phase::body && phase_ != phase::ended && consumed < input.size()) {
+    consumed += frameStage(input.subspan(consumed));
+  }
+  return consumed;
+}
+
+void gzip_members::data_decoded(std::uint32_t crc, std::uint32_t size) noexcept {
+  crc_ = crc;
+  size_ = size;
+  phase_ = phase::trailer;
+  held_count_ = 0;
+}
+
+decode_step gzip_members::dataStep(std::span<const std::byte> input, std::span<std::byte> output) {
   decode_step s;
-  while (phase_ != phase::ended) {
-    const std::span<const std::byte> in = input.subspan(s.consumed);
-    if (phase_ == phase::body) {
-      const std::span<std::byte> room = output.subspan(s.produced);
-      const std::span<std::byte> piece = room.first(std::min(room.size(), OUTPUT_PIECE));
-      const auto r = raw_.step(in, piece, std::nothrow);
-      if (!r) {
-        if (r.error() == plim::errc::memory_error) fail(fault_kind::memory, "");
-        fail(fault_kind::bad_gzip, r.message());
-      }
-      crc_ = plim::crc32(piece.first(r->produced), crc_);
-      size_ += static_cast<std::uint32_t>(r->produced);
-      s.consumed += r->consumed;
-      s.produced += r->produced;
-      if (r->ended) {
-        phase_ = phase::trailer;
-        held_count_ = 0;
-        continue;
-      }
-      // A full piece may have more behind it; anything else wants input.
-      if (r->produced == piece.size() && !piece.empty() && s.produced < output.size()) continue;
+  while (phase_ == phase::body) {
+    const std::span<std::byte> room = output.subspan(s.produced);
+    const std::span<std::byte> piece = room.first(std::min(room.size(), OUTPUT_PIECE));
+    const std::uint64_t before = raw_.total_out();
+    const auto r = raw_.step(input.subspan(s.consumed), piece, std::nothrow);
+    if (!r) {
+      const fault f = r.error() == plim::errc::memory_error
+                          ? fault{fault_kind::memory, ""}
+                          : fault{fault_kind::bad_gzip, r.message()};
+      // What the failing step wrote before it goes out first.
+      const auto gave = static_cast<std::size_t>(raw_.total_out() - before);
+      if (s.produced + gave == 0) throw f;
+      s.produced += gave;
+      failure_ = f;
+      s.failed = true;
       return s;
     }
-    if (in.empty()) return s;
-    if (phase_ == phase::trailer) {
-      s.consumed += trailerTake(in);
-    } else if (phase_ == phase::between) {
-      const auto* first = reinterpret_cast<const unsigned char*>(in.data());
-      const auto* end = first + in.size();
-      const auto* p = std::find_if(first, end, [](unsigned char c) { return c != 0; });
-      s.consumed += static_cast<std::size_t>(p - first);
-      if (p != end) {
-        phase_ = phase::magic;
-        held_count_ = 0;
-      }
-    } else {
-      s.consumed += headerTake(in);
+    crc_ = plim::crc32(piece.first(r->produced), crc_);
+    size_ += static_cast<std::uint32_t>(r->produced);
+    s.consumed += r->consumed;
+    s.produced += r->produced;
+    if (r->ended) {
+      phase_ = phase::trailer;
+      held_count_ = 0;
+      break;
     }
+    // A full piece may have more behind it; anything else wants input.
+    if (r->produced == piece.size() && !piece.empty() && s.produced < output.size()) continue;
+    break;
+  }
+  return s;
+}
+
+decode_step gzip_members::data(std::span<const std::byte> input, std::span<std::byte> output) {
+  if (failure_) throw *failure_;
+  return dataStep(input, output);
+}
+
+decode_step gzip_members::step(std::span<const std::byte> input, std::span<std::byte> output) {
+  if (failure_) throw *failure_;
+  decode_step s;
+  try {
+    while (phase_ != phase::ended) {
+      const std::span<const std::byte> in = input.subspan(s.consumed);
+      if (phase_ == phase::body) {
+        const decode_step d = dataStep(in, output.subspan(s.produced));
+        s.consumed += d.consumed;
+        s.produced += d.produced;
+        s.failed = d.failed;
+        if (d.failed || phase_ == phase::body) return s;
+        continue;
+      }
+      if (in.empty()) return s;
+      s.consumed += frameStage(in);
+    }
+  } catch (const fault& f) {
+    if (s.produced == 0) throw;
+    failure_ = f;
+    s.failed = true;
+    return s;
   }
   s.ended = true;
   return s;
 }
 
 void gzip_members::finish() const {
+  if (failure_) throw *failure_;
   switch (phase_) {
     case phase::between:
     case phase::ended:

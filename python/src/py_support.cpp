@@ -38,6 +38,8 @@ void output_bytes::reserve(std::size_t capacity) {
 }
 
 void output_bytes::append(std::span<const std::byte> bytes) {
+  // An empty span may have no address, which memcpy must not be given.
+  if (bytes.empty()) return;
   if (bytes.size() > capacity_ - size_)
     reserve(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2));
   std::memcpy(data() + size_, bytes.data(), bytes.size());

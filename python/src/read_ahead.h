@@ -4,12 +4,19 @@
 // more than over the data uncompressed.  The caller's thread reads the
 // compressed input (a Python call) and hands it over; the worker never
 // touches Python.
+//
+// The worker decodes with a decoder of the caller's, taken over where it
+// stands, or with a threaded_decoder of its own: it then hands the input
+// on as it comes, and the parallel decoder's output, as it arrives, fills
+// the blocks; when they are all full it waits, and so does the parallel
+// decoder, whose memory stays bounded whatever the data expands to.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "threaded_decoder.h"
 
 namespace plim::python {
 
@@ -24,6 +32,8 @@ class read_ahead {
  public:
   // Takes over dec, whose input so far (not yet taken) is first.
   read_ahead(decoder& dec, std::span<const std::byte> first_input);
+  // Decodes data of this format from its start on `threads` threads.
+  read_ahead(stream_format format, unsigned threads);
   read_ahead(const read_ahead&) = delete;
   read_ahead& operator=(const read_ahead&) = delete;
   // Stops and joins the worker.
@@ -48,10 +58,18 @@ class read_ahead {
     std::size_t size = 0;
   };
 
-  void work();
-  bool hungryLocked() const noexcept;
+  // Thrown through the threaded decoder when the reader goes away.
+  struct stopped {};
 
-  decoder& decoder_;
+  void work();
+  void workThreaded();
+  bool hungryLocked() const noexcept;
+  static void toBlocks(void* context, const std::byte* bytes, std::size_t size);
+  void pushCurrent();
+
+  decoder* decoder_ = nullptr;
+  std::unique_ptr<threaded_decoder> threaded_;
+  block current_;  // the threaded worker's block being filled
   std::mutex mutex_;
   std::condition_variable worker_wake_;
   std::condition_variable caller_wake_;

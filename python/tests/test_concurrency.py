@@ -64,10 +64,15 @@ def test_two_threads_compress_at_once(slow_input):
     assert runs_beside(lambda: plim.compress(slow_input, 9), lambda: plim.compress(small, 1))
 
 
-def test_decompress_and_files_leave_the_lock(slow_input):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_decompress_and_files_leave_the_lock(slow_input, threads):
     packed = plim.compress(slow_input * 8, 1)
-    assert runs_beside(lambda: plim.decompress(packed), lambda: plim.crc32(b"x" * 100), 200)
-    assert runs_beside(lambda: plim.GzipFile(fileobj=io.BytesIO(packed)).read(),
+    assert runs_beside(lambda: plim.decompress(packed, threads=threads),
+                       lambda: plim.crc32(b"x" * 100), 200)
+    assert runs_beside(lambda: plim.GzipFile(fileobj=io.BytesIO(packed), threads=threads).read(),
+                       lambda: plim.crc32(b"x" * 100), 200)
+    assert runs_beside(lambda: sum(map(len, plim.GzipFile(fileobj=io.BytesIO(packed),
+                                                          threads=threads))),
                        lambda: plim.crc32(b"x" * 100), 200)
     assert runs_beside(lambda: plim.Compressor(9).compress(slow_input),
                        lambda: plim.compress(b"y" * 100), 5)
@@ -100,6 +105,10 @@ def test_no_leak_over_a_million_small_calls():
             c.compress(b"x")
             c.flush()
             with plim.GzipFile(fileobj=io.BytesIO(packed)) as f:
+                f.readinto(buf)
+            # Decoding on threads: its worker, the parallel decoder and
+            # their memory all go with the file.
+            with plim.GzipFile(fileobj=io.BytesIO(packed), threads=2) as f:
                 f.readinto(buf)
             try:
                 plim.decompress(b"bad data")

@@ -1,7 +1,9 @@
 """open() and GzipFile: the standard module's documented behaviours."""
 
+import builtins
 import io
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -11,7 +13,7 @@ import pytest
 
 import plim
 
-from conftest import shared_dir
+from conftest import DAMAGE, THREADS, good, outcome, shared_dir
 
 
 def test_modes(tmp_path, text):
@@ -43,6 +45,28 @@ def test_modes(tmp_path, text):
         plim.open(path, "xb")
     with plim.open(tmp_path / "t.gz", "xt") as f:
         f.write("x")
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_lines_of_a_file_held_by_nothing_else(tmp_path, text, threads):
+    # A file that only the loop over it holds stays open to its last line,
+    # in every mode, and is closed once the loop lets it go.
+    path = tmp_path / "l.gz"
+    path.write_bytes(plim.compress(text))
+    lines = text.splitlines(keepends=True)
+    assert [line for line in plim.open(path, threads=threads)] == lines
+    packed = path.read_bytes()
+    assert [line for line in plim.GzipFile(fileobj=io.BytesIO(packed), threads=threads)] == lines
+    assert [line for line in plim.open(path, "rt", encoding="ascii", threads=threads)] == [
+        line.decode() for line in lines]
+    held = plim.open(path, threads=threads)
+    closed = []
+    held.close = lambda: closed.append(True)
+    lines_iter = iter(held)
+    del held
+    assert next(lines_iter) == lines[0] and not closed
+    del lines_iter
+    assert closed
 
 
 def test_bad_modes_and_arguments(tmp_path):
@@ -97,10 +121,11 @@ def test_file_output_equals_one_call(text):
         assert buf.getvalue() == plim.compress(text, level, mtime=5)
 
 
-def test_reading_calls(tmp_path, text):
+@pytest.mark.parametrize("threads", THREADS)
+def test_reading_calls(tmp_path, text, threads):
     path = tmp_path / "t.gz"
     path.write_bytes(plim.compress(text[:100000]) + plim.compress(text[100000:]))
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.readable() and f.seekable() and not f.writable()
         assert f.peek(10)[:10] == text[:10] and f.tell() == 0
         assert f.read(5) == text[:5]
@@ -152,14 +177,15 @@ def test_writing_calls(tmp_path):
         f.write(b"x")
 
 
-def test_text_modes(tmp_path):
+@pytest.mark.parametrize("threads", THREADS)
+def test_text_modes(tmp_path, threads):
     text = "caf\u00e9 \u2603\r\nsecond\rthird\n"
     path = tmp_path / "t.gz"
     for encoding, newline in [("utf-8", None), ("latin-1", ""), ("utf-16", "\n")]:
         with plim.open(path, "wt", encoding=encoding, errors="replace", newline=newline) as f:
             f.write(text)
         raw = plim.decompress(path.read_bytes())
-        with plim.open(path, "rt", encoding=encoding, newline="") as f:
+        with plim.open(path, "rt", encoding=encoding, newline="", threads=threads) as f:
             back = f.read()
         assert raw == back.encode(encoding, "replace") if encoding != "utf-16" else True
         if encoding != "latin-1":
@@ -167,18 +193,34 @@ def test_text_modes(tmp_path):
             assert back == written
     with plim.open(path, "wt", encoding="utf-8") as f:
         f.write("a\r\nb\rc\n")
-    with plim.open(path, "rt", encoding="utf-8") as f:
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
         assert f.readlines() == ["a\n", "b\n", "c\n"]
-    with plim.open(path, "rt", encoding="utf-8", newline="") as f:
+    with plim.open(path, "rt", encoding="utf-8", newline="", threads=threads) as f:
         assert f.readlines() == ["a\r\n", "b\r", "c\n"]
+    # tell() and seek() in text mode land on the lines they marked.
+    lines = ["%d caf\u00e9\n" % i for i in range(60000)]
+    with plim.open(path, "wt", encoding="utf-8") as f:
+        f.write("".join(lines))
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
+        marks = []
+        for i in range(40000):
+            if i in (0, 123, 31234, 39999):
+                marks.append((f.tell(), lines[i]))
+            assert f.readline() == lines[i]
+        for mark, line in marks:
+            f.seek(mark)
+            assert f.readline() == line
+        assert f.read() == "".join(lines[40000:])
     path.write_bytes(plim.compress(b"\xff\xfe bad"))
-    with plim.open(path, "rt", encoding="utf-8") as f, pytest.raises(UnicodeDecodeError):
-        f.read()
-    with plim.open(path, "rt", encoding="utf-8", errors="replace") as f:
+    with plim.open(path, "rt", encoding="utf-8", threads=threads) as f:
+        with pytest.raises(UnicodeDecodeError):
+            f.read()
+    with plim.open(path, "rt", encoding="utf-8", errors="replace", threads=threads) as f:
         assert f.read() == "\ufffd\ufffd bad"
 
 
-def test_pipes(tmp_path, text):
+@pytest.mark.parametrize("threads", THREADS)
+def test_pipes(tmp_path, text, threads):
     # Neither end can seek: a child writes a file through a pipe, and reads one.
     code = ("import sys, plim\n"
             "with plim.GzipFile(fileobj=sys.stdout.buffer, mode='wb', mtime=3) as f:\n"
@@ -191,10 +233,47 @@ def test_pipes(tmp_path, text):
     r, w = os.pipe()
     feeder = threading.Thread(target=lambda: (os.write(w, out * 2), os.close(w)))
     feeder.start()
-    with os.fdopen(r, "rb") as pipe, plim.open(pipe) as f:
+    with os.fdopen(r, "rb") as pipe, plim.open(pipe, threads=threads) as f:
         assert not pipe.seekable()
         assert f.read(10) == text[:10]
         assert f.read() == text[10:] + text
+    feeder.join()
+
+
+class ShortReads(io.RawIOBase):
+    """A file that gives at most 100000 bytes a read, as a device may, and
+    tells its descriptor and position."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def readable(self):
+        return True
+
+    def fileno(self):
+        return self._f.fileno()
+
+    def tell(self):
+        return self._f.tell()
+
+    def read(self, size=-1):
+        return self._f.read(100000 if size < 0 else min(size, 100000))
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_sources_that_do_not_give_all_at_once(tmp_path, big, big_gzip, threads):
+    # Read whole from the start, a pipe and a file that reads short give all
+    # of their members, as a regular file does.
+    packed = big_gzip + b"\0" * 3 + plim.compress(b"tail") + b"\0"
+    path = tmp_path / "s.gz"
+    path.write_bytes(packed)
+    with builtins.open(path, "rb") as raw, plim.open(ShortReads(raw), threads=threads) as f:
+        assert f.read() == big + b"tail"
+    r, w = os.pipe()
+    feeder = threading.Thread(target=lambda: (os.write(w, packed), os.close(w)))
+    feeder.start()
+    with os.fdopen(r, "rb") as pipe, plim.open(pipe, threads=threads) as f:
+        assert f.read() == big + b"tail" and f.mtime is not None
     feeder.join()
 
 
@@ -207,6 +286,11 @@ def test_files_of_other_writers():
         with plim.open(path) as f:
             data = f.read()
         assert data == plim.decompress(path.read_bytes())
+        for threads in THREADS[1:]:
+            with plim.open(path, threads=threads) as f:
+                assert f.read() == data
+            with plim.open(path, threads=threads) as f:
+                assert b"".join(f) == data
         original = path.name.split(".L9.gz")[0].split(".7z.gz")[0]
         for place in [vectors / "inputs" / original, shared_dir() / "corpus" / original]:
             if place.is_file():
@@ -220,25 +304,62 @@ def test_files_of_other_writers():
     (lambda g: g[:-4] + bytes([g[-4] ^ 1]) + g[-3:], plim.BadGzipFile, "Incorrect length"),
     (lambda g: g[:-3], EOFError, "Compressed file ended before the end-of-stream marker"),
 ])
-def test_damage_found_when_read(tmp_path, text, damage, exception, message):
+@pytest.mark.parametrize("threads", THREADS)
+def test_damage_found_when_read(tmp_path, text, damage, exception, message, threads):
     path = tmp_path / "d.gz"
     path.write_bytes(damage(plim.compress(text)))
-    with plim.open(path) as f:  # opening reads nothing yet
+    with plim.open(path, threads=threads) as f:  # opening reads nothing yet
         with pytest.raises(exception, match=message.replace("(", r"\(").replace(")", r"\)")):
             f.read()
-    with plim.open(path, "rt") as f, pytest.raises(exception):
+    with plim.open(path, "rt", threads=threads) as f, pytest.raises(exception):
         for _ in f:
             pass
 
 
-def test_empty_and_padded_files(tmp_path):
+# The ways a file is read: whole, in pieces, by lines.
+READS = [
+    lambda f: f.read(),
+    lambda f: b"".join(iter(lambda: f.read(65536), b"")),
+    lambda f: b"".join(f),
+]
+
+
+def read_closed(source, threads, read):
+    with plim.open(source, threads=threads) as f:
+        return read(f)
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_every_damage_read_fails_as_in_one_call(tmp_path, big_gzip, damage):
+    # From a path or a file object, whole, in pieces or by lines, on any
+    # thread count, a damaged file fails exactly as decompress() on one
+    # thread: the same exception and the same text.
+    path = tmp_path / "d.gz"
+    for member in [good(), big_gzip]:
+        bad = damage(member)
+        path.write_bytes(bad)
+        expect = outcome(lambda: plim.decompress(bad))
+        assert isinstance(expect, tuple), expect
+        for threads in THREADS:
+            for source in [lambda: path, lambda: io.BytesIO(bad)]:
+                for read in READS:
+                    assert outcome(lambda: read_closed(source(), threads, read)) == expect
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_empty_and_padded_files(tmp_path, big, big_gzip, threads):
     path = tmp_path / "e.gz"
     path.write_bytes(b"")
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.read() == b""
     path.write_bytes(plim.compress(b"a") + b"\0" * 1000 + plim.compress(b"b") + b"\0" * 3)
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert f.read() == b"ab"
+    # Zeros after a member large enough to share out, then more members.
+    path.write_bytes(big_gzip + b"\0" * 70000 + plim.compress(b"b") + big_gzip + b"\0")
+    for read in [lambda f: f.read(), lambda f: b"".join(iter(lambda: f.read(65536), b""))]:
+        with plim.open(path, threads=threads) as f:
+            assert read(f) == big + b"b" + big
 
 
 def test_one_file_from_two_threads(text):
@@ -278,28 +399,100 @@ def test_one_file_from_two_threads(text):
     reader.close()
 
 
-def test_large_file_read_ahead_matches(tmp_path, big):
-    # Past a few MiB a worker decodes ahead: the bytes, the lines, seeking
-    # back and damage found late are as without it.
-    packed = plim.compress(big, 1) + plim.compress(b"tail\n", 1)
+@pytest.mark.parametrize("threads", THREADS)
+def test_large_file_read_ahead_matches(tmp_path, big, threads):
+    # Past a few MiB a worker decodes ahead (on threads, from the start):
+    # the bytes, the lines, seeking back and damage found late are as
+    # without it.
+    packed = plim.compress(big, 1, mtime=9) + plim.compress(b"tail\n", 1, mtime=10)
     path = tmp_path / "big.gz"
     path.write_bytes(packed)
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
         assert b"".join(iter(lambda: f.read(100003), b"")) == big + b"tail\n"
+        assert f.mtime == 10
         f.seek(5)
         assert f.read(10) == big[5:15]
         assert f.read() == big[15:] + b"tail\n"
-    with plim.open(path) as f:
+    with plim.open(path, threads=threads) as f:
+        assert f.read() == big + b"tail\n" and f.mtime == 10
+    with plim.open(path, threads=threads) as f:
         assert sum(map(len, f)) == len(big) + 5 and f.mtime is not None
     path.write_bytes(packed[:-20])
-    with plim.open(path) as f, pytest.raises(EOFError):
+    with plim.open(path, threads=threads) as f, pytest.raises(EOFError):
         while f.read(65536):
             pass
     bad = bytearray(packed)
     bad[len(packed) // 2] ^= 0xFF
     path.write_bytes(bytes(bad))
-    with plim.open(path) as f, pytest.raises(plim.BadGzipFile):
+    with plim.open(path, threads=threads) as f, pytest.raises(plim.BadGzipFile):
         while f.read(65536):
             pass
     with pytest.raises(plim.BadGzipFile):
-        plim.decompress(bytes(bad))
+        plim.decompress(bytes(bad), threads=threads)
+
+
+@pytest.mark.parametrize("threads", THREADS)
+def test_every_line_before_a_cut_is_read(tmp_path, big, big_gzip, threads):
+    # Cut short where the worker decoding ahead has taken all the input: it
+    # still gives all it decoded (every whole line before the cut), then
+    # the failure.
+    tail = plim.compress(big[:100000], 6)
+    path = tmp_path / "cut.gz"
+    for cut in [30, 3000, 6000]:
+        path.write_bytes((big_gzip + tail)[:-cut])
+        decodable = big + plim.Decompressor().decompress(tail[:-cut])
+        lines = []
+        with plim.open(path, threads=threads) as f, pytest.raises(EOFError):
+            for line in f:
+                lines.append(line)
+        assert b"".join(lines) == decodable[:decodable.rindex(b"\n") + 1]
+
+
+def read_to_failure(path, threads, piece):
+    """The bytes read in pieces before the failure, and the failure."""
+    got = []
+    with plim.open(path, threads=threads) as f:
+        if piece:
+            failure = outcome(lambda: [got.append(b) for b in iter(lambda: f.read(piece), b"")])
+        else:
+            failure = outcome(lambda: [got.append(line) for line in f])
+    return b"".join(got), failure
+
+
+def test_bytes_before_a_failure_are_one_threads(tmp_path, big, big_gzip):
+    # On any thread count the same bytes come before the same failure,
+    # however the file is read: read in pieces smaller than the buffer, all
+    # those before the damage.  (A read() larger than the buffer that meets
+    # the failure gives nothing, as io.BufferedReader's does.)
+    two = big_gzip + plim.compress(big[:100000], 6)
+    place = int(len(big_gzip) * 0.33)
+    cases = [two[:place] + b"\xff" * 200 + two[place + 200:],  # no longer decodes
+             two[:len(big_gzip) - 8] + b"\0" * 4 + two[len(big_gzip) - 4:],  # the CRC
+             two[:-30],  # cut short
+             two + b"\0\0xy"]  # something after the members
+    path = tmp_path / "d.gz"
+    for bad, before in zip(cases, [place * 2, len(big), len(big), len(big) + 100000]):
+        path.write_bytes(bad)
+        for piece in [65536, 1000003, 0]:
+            one = read_to_failure(path, 1, piece)
+            assert isinstance(one[1], tuple) and (big + big[:100000]).startswith(one[0]), one[1]
+            if piece == 65536:
+                assert len(one[0]) >= before - 65536, (len(one[0]), before)
+            for threads in THREADS[1:]:
+                assert read_to_failure(path, threads, piece) == one, (threads, piece)
+
+
+def test_closing_stops_the_decoding_threads(tmp_path, big_gzip):
+    # The worker and the parallel decoder's threads end with close(), even
+    # in the middle of the data, without waiting for the object to go.
+    tasks = pathlib.Path("/proc/self/task")
+    if not tasks.is_dir():
+        pytest.skip("no /proc/self/task")
+    path = tmp_path / "big.gz"
+    path.write_bytes(big_gzip)
+    before = len(list(tasks.iterdir()))
+    f = plim.open(path, threads=2)
+    f.read(100)
+    assert len(list(tasks.iterdir())) > before
+    f.close()
+    assert len(list(tasks.iterdir())) == before

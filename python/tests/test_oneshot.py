@@ -10,7 +10,8 @@ import pytest
 
 import plim
 
-from conftest import CORPUS, REPO, VECTORS, shared_dir
+from conftest import (CORPUS, DAMAGE, REPO, THREADS, VECTORS, flipped, good, outcome,
+                      shared_dir)
 
 PINNED = REPO / "tests" / "compress" / "compress_pinned_digests.inc"
 
@@ -113,6 +114,24 @@ def test_members_and_padding(corpus):
     assert plim.decompress(b"") == b""
 
 
+def test_members_on_threads(big, big_gzip):
+    # Members large and small, with zeros between and after them: on threads
+    # each large one's data is shared out, the rest read as on one thread.
+    small = [big[i:i + 50000] for i in range(0, 2000000, 50000)]
+    packed_small = [plim.compress(p, 1) for p in small]
+    layouts = [
+        ([big_gzip, big_gzip], big + big),
+        ([big_gzip, b"\0" * 5, big_gzip, b"\0\0"], big + big),
+        (packed_small, b"".join(small)),
+        (packed_small[:3] + [big_gzip] + packed_small[3:6], b"".join(small[:3]) + big +
+         b"".join(small[3:6])),
+        ([plim.compress(b""), big_gzip, plim.compress(b"")], big),
+    ]
+    for parts, expect in layouts:
+        for threads in THREADS:
+            assert plim.decompress(b"".join(parts), threads=threads) == expect
+
+
 def test_any_contiguous_buffer(text):
     packed = plim.compress(text)
     with mmap.mmap(-1, len(packed)) as m:
@@ -129,42 +148,37 @@ def test_any_contiguous_buffer(text):
         plim.compress("text")
 
 
-def good():
-    return plim.compress(b"some data, some data, some data", mtime=7)
-
-
-def flipped(data, index):
-    b = bytearray(data)
-    b[index] ^= 0x01
-    return bytes(b)
-
-
-# Every kind of damage, with the standard module's exception and message.
-DAMAGE = [
-    ("not gzip", lambda g: b"PK" + g, plim.BadGzipFile, "Not a gzipped file (b'PK')"),
-    ("zeros first", lambda g: b"\0\0" + g, plim.BadGzipFile, r"Not a gzipped file (b'\x00\x00')"),
-    ("one byte", lambda g: b"\x1f", plim.BadGzipFile, r"Not a gzipped file (b'\x1f')"),
-    ("quote in magic", lambda g: b"'x", plim.BadGzipFile, "Not a gzipped file (b\"'x\")"),
-    ("trailing garbage", lambda g: g + b"\0\0xy", plim.BadGzipFile, "Not a gzipped file (b'xy')"),
-    ("method", lambda g: g[:2] + b"\x07" + g[3:], plim.BadGzipFile, "Unknown compression method"),
-    ("crc", lambda g: flipped(g, len(g) - 8), plim.BadGzipFile, "CRC check failed 0x"),
-    ("length", lambda g: flipped(g, len(g) - 4), plim.BadGzipFile,
-     "Incorrect length of data produced"),
-    ("block type", lambda g: g[:10] + b"\x07" + g[11:], plim.BadGzipFile, "invalid block type"),
-    ("cut in header", lambda g: g[:5], EOFError, "Compressed file ended before the end-of-stream"),
-    ("cut in data", lambda g: g[:15], EOFError, "Compressed file ended before the end-of-stream"),
-    ("cut in trailer", lambda g: g[:-1], EOFError, "Compressed file ended before the end-of-stream"),
-    ("second cut", lambda g: g + g[:12], EOFError, "Compressed file ended before the end-of-stream"),
-]
-
-
 @pytest.mark.parametrize("damage,exception,message", [(d[1], d[2], d[3]) for d in DAMAGE],
                          ids=[d[0] for d in DAMAGE])
-def test_damaged_gzip(damage, exception, message):
-    with pytest.raises(exception) as caught:
-        plim.decompress(damage(good()))
-    assert str(caught.value).startswith(message)
+def test_damaged_gzip(big_gzip, damage, exception, message):
+    for threads in THREADS:
+        with pytest.raises(exception) as caught:
+            plim.decompress(damage(good()), threads=threads)
+        assert str(caught.value).startswith(message)
+    # Data large enough to share out fails on every thread count as on one.
+    bad = damage(big_gzip)
+    one = outcome(lambda: plim.decompress(bad))
+    assert one[0] is exception and one[1].startswith(message)
+    for threads in THREADS[1:]:
+        assert outcome(lambda: plim.decompress(bad, threads=threads)) == one
     assert issubclass(plim.BadGzipFile, OSError) and issubclass(plim.BadGzipFile, plim.error)
+
+
+def test_damage_inside_the_data_fails_as_on_one_thread(big_gzip):
+    # Wherever a member's data is damaged, in the first member or a later
+    # one, the parallel decoder meets the failure one thread meets.
+    two = big_gzip + big_gzip
+    texts = set()
+    for share in [0.2, 0.33, 0.6, 0.7, 0.9]:
+        place = int(len(two) * share)
+        for bad in [flipped(two, place), two[:place] + b"\xff" * 200 + two[place + 200:]]:
+            one = outcome(lambda: plim.decompress(bad))
+            assert isinstance(one, tuple) and issubclass(one[0], plim.BadGzipFile), one
+            texts.add(one[1].split(" 0x")[0])
+            for threads in THREADS[1:]:
+                assert outcome(lambda: plim.decompress(bad, threads=threads)) == one
+    # Both kinds were met: a check that fails, and data that cannot decode.
+    assert "CRC check failed" in texts and len(texts) >= 3, texts
 
 
 def test_crc_message_gives_both_values():
@@ -173,6 +187,22 @@ def test_crc_message_gives_both_values():
     stored, real = struct.unpack("<L", bad[-8:-4])[0], struct.unpack("<L", g[-8:-4])[0]
     with pytest.raises(plim.BadGzipFile, match="CRC check failed %s != %s$" % (hex(stored), hex(real))):
         plim.decompress(bad)
+
+
+def test_damaged_wrapped_and_raw_on_threads(big):
+    w = plim.compress(big, 1, format="wrapped")
+    r = plim.compress(big, 1, format="raw")
+    cases = [(flipped(w, len(w) - 1), "wrapped"), (w + b"x", "wrapped"), (w[:-2], "wrapped"),
+             (flipped(w, len(w) // 2), "wrapped"), (flipped(w, len(w) // 2), "auto"),
+             (r[:-1], "raw"), (r + b"\0", "raw"), (flipped(r, len(r) // 2), "raw")]
+    for data, fmt in cases:
+        # Raw data has no check: a damaged byte may decode to other bytes.
+        one = outcome(lambda: plim.decompress(data, format=fmt))
+        for threads in THREADS[1:]:
+            assert outcome(lambda: plim.decompress(data, format=fmt, threads=threads)) == one
+    for threads in THREADS:
+        assert plim.decompress(w, format="auto", threads=threads) == big
+        assert plim.decompress(r, format="raw", threads=threads) == big
 
 
 def test_damaged_wrapped_and_raw():
@@ -190,11 +220,15 @@ def test_damaged_wrapped_and_raw():
         plim.decompress(b"\xff" * 20, format="raw")
 
 
-def test_limit_stops_a_bomb_before_it_grows():
+def test_limit_stops_a_bomb_before_it_grows(big, big_gzip):
     bomb = plim.compress(b"\0" * (50 << 20), 9)
     assert len(bomb) < 100000
     with pytest.raises(plim.error, match="output exceeds the limit"):
         plim.decompress(bomb, limit=1 << 20)
+    for threads in THREADS:
+        assert plim.decompress(big_gzip * 2, limit=2 * len(big), threads=threads) == big * 2
+        with pytest.raises(plim.error, match="output exceeds the limit"):
+            plim.decompress(big_gzip * 2, limit=2 * len(big) - 1, threads=threads)
     for fmt in ["gzip", "raw"]:
         small = plim.compress(b"abc" * 1000, format=fmt)
         assert plim.decompress(small, format=fmt, limit=3000) == b"abc" * 1000
@@ -205,7 +239,7 @@ def test_limit_stops_a_bomb_before_it_grows():
 def test_bad_arguments():
     for call in [lambda: plim.compress(b"x", 10), lambda: plim.compress(b"x", format="zip"),
                  lambda: plim.decompress(b"x", format="zip"), lambda: plim.compress(b"x", threads=-1),
-                 lambda: plim.decompress(b"x", limit=-1),
+                 lambda: plim.decompress(b"x", limit=-1), lambda: plim.decompress(b"x", threads=-1),
                  lambda: plim.compress(b"x", format="raw", mtime=5)]:
         with pytest.raises(ValueError):
             call()
