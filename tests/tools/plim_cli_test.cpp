@@ -1495,6 +1495,23 @@ TEST(PlimCommand, IndexBesideTheFileAndRangesThroughIt) {
   EXPECT_NE(r.err.find("big.gz.idx: not used: the index is for another file"), std::string::npos)
       << r.err;
   EXPECT_TRUE(ws.output({"--offset", "77", "--length", "9", "big.gz"}) == text.substr(77, 9));
+  EXPECT_TRUE(ws.output({"--length", "12", "big.gz"}) == text.substr(0, 12));
+  // A damaged index is not used either; a file cut short after indexing
+  // fails a range past the cut instead of giving bytes.
+  const std::string junk = "PLIMIDX\x1a and then nothing of an index";
+  ws.write("big.gz.idx", Bytes(junk.begin(), junk.end()));
+  r = ws.run({"-v", "--offset", "1234567", "--length", "4096", "big.gz"}, "", "out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ws.read("out") == Bytes(data.begin() + 1234567, data.begin() + 1234567 + 4096));
+  EXPECT_NE(r.err.find("big.gz.idx: not used"), std::string::npos) << r.err;
+  ASSERT_EQ(ws.run({"-f", "--index", "big.gz"}).status, 0);
+  const Bytes whole = ws.read("big.gz");
+  ws.write("big.gz",
+           Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 4)));
+  r = ws.run({"-v", "--offset", std::to_string(n - 5000), "--length", "4096", "big.gz"}, "", "out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("big.gz.idx: not used"), std::string::npos) << r.err;
+  ws.write("big.gz", whole);
 
   // What --index cannot do.
   EXPECT_EQ(ws.run({"--index", "-d", "big.gz"}).status, 1);
