@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   }
   const fs::path shared = argv[1], out = argv[2];
   Writer inflate(out / "inflate"), gzip(out / "gzip_reader"), roundtrip(out / "roundtrip"),
-      differential(out / "differential"), oneshot(out / "oneshot"), parallel(out / "parallel");
+      differential(out / "differential"), oneshot(out / "oneshot"), parallel(out / "parallel"),
+      index(out / "index");
 
   std::vector<fs::path> vectors, corpus;
   if (fs::exists(shared / "vectors")) {
@@ -193,9 +194,17 @@ int main(int argc, char** argv) {
       oneshot.add({1, 3, 0x77, 0x01}, data);
     }
   }
+  // Index {mode}: 1 edits the target's own index (none: the index as it
+  // is), 3 edits it and makes its checksum right; 0 takes the bytes as
+  // they are (here a gzip file, refused).
+  index.add({1}, {});
+  index.add({3}, {12, 0, 0x01});
+  index.add({3}, {64, 0, 0x80, 100, 0, 0x02});
+  if (!corpus.empty()) index.add({0}, gzipFile(slice(readAll(corpus[0]), 2000), "wb"));
   std::printf(
-      "seeds: inflate %d, gzip_reader %d, roundtrip %d, differential %d, oneshot %d, parallel %d\n",
+      "seeds: inflate %d, gzip_reader %d, roundtrip %d, differential %d, oneshot %d, parallel %d, "
+      "index %d\n",
       inflate.count(), gzip.count(), roundtrip.count(), differential.count(), oneshot.count(),
-      parallel.count());
+      parallel.count(), index.count());
   return 0;
 }

@@ -216,6 +216,8 @@ struct compress_options {
   plim::hooks hooks{};
 };
 
+class gzip_index;
+
 struct decompress_options {
   plim::format format = plim::format::automatic;
   int window_bits = 15;  // 8..15: the largest window accepted
@@ -241,6 +243,17 @@ struct decompress_options {
   unsigned threads = 1;
 
   plim::hooks hooks{};
+
+  // gzip only (plim_index.hpp).  index: the index of this data, which
+  // must outlive the call or the stream: decoding on threads starts every
+  // chunk at one of its points, and a decompressing stream seeks through
+  // them.  record: an index that the decoding fills with its points
+  // (emptied first, its spacing kept), complete once the data has ended;
+  // the one-call functions, the streams and the engine fill it, on one
+  // thread or many, at about 1 % of the time (data that turns out not to
+  // be gzip is stream_error, "an index needs gzip data").
+  const gzip_index* index = nullptr;
+  gzip_index* record = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -734,6 +747,24 @@ class PLIM_CXX_API decompressor {
 // stream_error ("nothing to put back", "cannot put back a different
 // byte").
 //
+// Seeking.  tellg() is the offset of the next byte in the decompressed
+// data, and seekg() goes to any offset within it, in the input's own
+// terms: from a gzip stream with decompress_options::index (the index of
+// this data, which must outlive the stream, checked against the source
+// the first time it is used: data_error for another file's) from the
+// last point before the offset, so that the source must be seekable (a
+// file, or a std::istream whose seekg works; the data may start anywhere
+// in it); without one, forward by decoding up to the offset, back from
+// the start of the data, or from the last point decompress_options::record
+// holds so far when it is recording.  (A seek back ends the recording: the
+// index is complete only if the decoding had reached the end before.)
+// std::ios::end is the end of the data, known only from an index.  A seek
+// that cannot be made (a source that cannot seek, an offset past the end
+// of the data) returns -1, so seekg() sets failbit and the stream stays
+// where it was, or at the end; one that meets damaged data fails the
+// stream as a read would.  After a seek, decoding goes on on the calling
+// thread, whatever `threads` says.
+//
 // Reading never takes damage for a clean end: data that stops inside a
 // stream, a bad check value or length in a trailer, and bytes after the end
 // that are not another gzip member are errors, so a read loop that ends
@@ -836,6 +867,9 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
   int_type underflow() override;
   std::streamsize xsgetn(char_type* s, std::streamsize n) override;
   int_type pbackfail(int_type c) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which = std::ios_base::in) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which = std::ios_base::in) override;
 
  private:
   detail::decompress_streambuf_core* core_ = nullptr;

@@ -21,7 +21,7 @@
 #       cov only between runs of the same mode
 #   -l  longest input (default 4096)
 #
-# Targets: inflate gzip_reader roundtrip differential oneshot parallel; a target
+# Targets: inflate gzip_reader roundtrip differential oneshot parallel index; a target
 # named with :N gets N processes instead of -w (gzip_reader:2).  The corpus
 # each run grows is kept in build/fuzz/corpus/TARGET and starts the next
 # run; delete it for a fresh start.  The shared data comes from
@@ -42,7 +42,7 @@ while getopts "t:n:j:w:l:h" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-((${#targets[@]})) || targets=(inflate gzip_reader roundtrip differential oneshot parallel)
+((${#targets[@]})) || targets=(inflate gzip_reader roundtrip differential oneshot parallel index)
 if [[ -n $runs && $workers -gt 1 ]]; then
   echo "fuzz: -n counts runs of one process; use -t with -w" >&2
   exit 2

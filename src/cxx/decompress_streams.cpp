@@ -22,11 +22,20 @@
 // put back: pbackfail() then makes a one-byte get area of it, keeping
 // where the main area stood, and underflow() goes back there once that
 // byte is read again.
+//
+// Seeking.  The core counts the bytes it has produced (the offset of the
+// get area's end), so the position is that less what the get area still
+// holds.  A seek within the get area moves gptr(); forward past it, the
+// bytes between are decoded into the get area and dropped; anywhere else
+// the source is set to a point of the index (or the data's start) and a
+// decompressor set down there, as the reader does (gzip_reader.cpp).
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
+#include "cxx/decompressor_resume.h"
 #include "cxx/hook_memory.h"
+#include "cxx/index_core.h"
 #include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
 #include "cxx/stream_plumbing.h"
@@ -38,7 +47,9 @@ struct detail::decompress_streambuf_core {
   explicit decompress_streambuf_core(decompressor&& d) noexcept : engine(std::move(d)) {}
   ~decompress_streambuf_core() {
     inflateDestroy(parallel);
+    delete recorder;
     hookRelease(io.hooks, pending);
+    hookRelease(io.hooks, window);
   }
   decompress_streambuf_core(const decompress_streambuf_core&) = delete;
   decompress_streambuf_core& operator=(const decompress_streambuf_core&) = delete;
@@ -66,6 +77,19 @@ struct detail::decompress_streambuf_core {
   std::size_t pending_begin = 0;
   std::size_t pending_end = 0;
   bool parallel_done = false;
+
+  // Seeking: the bytes produced so far (the offset of the get area's
+  // end), where the data starts in the source (-1: it cannot seek), the
+  // index to seek by, and the settings for a decompressor set down at a
+  // point.
+  std::uint64_t produced = 0;
+  std::int64_t source_start = 0;
+  const gzip_index* index = nullptr;
+  bool index_checked = false;
+  gzip_index* record = nullptr;
+  decompress_options settings{};
+  unsigned char* window = nullptr;
+  IndexRecorder* recorder = nullptr;  // options.record's, for the parallel decoder
 };
 
 namespace {
@@ -139,8 +163,7 @@ std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
 
 // Decompresses into [out, out + size); returns the count, 0 only at the
 // clean end of the data.
-std::size_t coreProduce(Core& c, char* out, std::size_t size) {
-  if (c.parallel != nullptr) return coreProduceParallel(c, out, size);
+std::size_t coreProduceEngine(Core& c, char* out, std::size_t size) {
   for (;;) {
     if (c.in_pos == c.in_end) coreRefill(c);
     const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
@@ -160,6 +183,129 @@ std::size_t coreProduce(Core& c, char* out, std::size_t size) {
   }
 }
 
+std::size_t coreProduce(Core& c, char* out, std::size_t size) {
+  const std::size_t n =
+      c.parallel != nullptr ? coreProduceParallel(c, out, size) : coreProduceEngine(c, out, size);
+  c.produced += n;
+  return n;
+}
+
+// The source at byte `offset` of the data; false when it cannot seek.
+bool coreSourceTrySeek(Core& c, std::uint64_t offset) {
+  c.in_pos = c.in_end = 0;
+  c.source_ended = false;
+  if (c.io.file != nullptr) {
+    std::clearerr(c.io.file);
+#if defined(_WIN32)
+    return _fseeki64(c.io.file, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(c.io.file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+  }
+  if (c.source_start < 0) return false;
+  c.source->clear();
+  c.source->seekg(static_cast<std::streamoff>(c.source_start + static_cast<std::int64_t>(offset)));
+  return !c.source->fail();
+}
+
+void coreSourceSeek(Core& c, std::uint64_t offset) {
+  if (!coreSourceTrySeek(c, offset)) {
+    outcomeThrow(outcomeOf(errc::file_error, "cannot seek the compressed stream"));
+  }
+}
+
+// Up to size bytes from where the source stands.
+std::size_t coreSourceRead(Core& c, unsigned char* bytes, std::size_t size) {
+  if (c.io.file != nullptr) {
+    const std::size_t n = std::fread(bytes, 1, size, c.io.file);
+    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    return n;
+  }
+  c.source->read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
+  if (c.source->bad()) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  return static_cast<std::size_t>(c.source->gcount());
+}
+
+// The identity of the source's data, to check the index against (the
+// source is then anywhere: the caller sets it).
+IndexIdentity coreSourceIdentity(Core& c) {
+  IndexIdentity id;
+  std::uint64_t size = 0;
+  if (c.io.file != nullptr) {
+    IndexSource s;
+    s.file = c.io.file;
+    std::fseek(c.io.file, 0, SEEK_END);
+#if defined(_WIN32)
+    const long long end = _ftelli64(c.io.file);
+#else
+    const off_t end = ftello(c.io.file);
+#endif
+    s.size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    return indexIdentityOf(s);
+  }
+  c.source->clear();
+  c.source->seekg(0, std::ios::end);
+  const std::streamoff end = c.source->tellg();
+  if (end >= c.source_start) size = static_cast<std::uint64_t>(end - c.source_start);
+  id.file_size = size;
+  std::vector<unsigned char> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, INDEX_HEAD)));
+  coreSourceSeek(c, 0);
+  const std::size_t got = coreSourceRead(c, head.data(), head.size());
+  id.head_crc = plim::crc32(std::as_bytes(std::span(head.data(), got)));
+  const std::uint64_t n = std::min<std::uint64_t>(size, INDEX_TAIL);
+  coreSourceSeek(c, size - n);
+  coreSourceRead(c, id.tail, static_cast<std::size_t>(n));
+  return id;
+}
+
+// The decompressor set down at point p of the index, the source after
+// it.
+void coreResume(Core& c, const IndexPoint& p) {
+  inflateDestroy(c.parallel);
+  c.parallel = nullptr;
+  c.pending_begin = c.pending_end = 0;
+  c.parallel_done = false;
+  decompress_options o = c.settings;
+  o.format = format::gzip;
+  o.dictionary = {};
+  o.index = nullptr;
+  o.record = nullptr;
+  c.engine = decompressor(o);
+  if (c.window == nullptr) {
+    c.window = static_cast<unsigned char*>(hookAllocate(c.io.hooks, INDEX_WINDOW));
+    if (c.window == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
+  }
+  DecompressorResume r;
+  r.active = format::gzip;
+  r.total_out = p.out;
+  std::uint64_t from = p.bit >> 3;
+  if (p.member) {
+    r.member_header = true;
+    r.later_member = p.bit != 0;
+  } else {
+    const auto used = static_cast<std::uint32_t>(p.bit & 7);
+    if (used != 0) {
+      unsigned char byte = 0;
+      coreSourceSeek(c, from);
+      if (coreSourceRead(c, &byte, 1) != 1)
+        outcomeThrow(outcomeOf(errc::data_error, TEXT_TRUNCATED));
+      r.bits = byte >> used;
+      r.count = 8 - used;
+      ++from;
+    }
+    indexWindow(*detail::index_access::core(c.index != nullptr ? *c.index : *c.record), p,
+                c.window);
+    r.history = c.window;
+    r.history_length = p.history;
+    r.unchecked = true;
+  }
+  r.total_in = from;
+  outcomeCheck(decompressorResume(c.engine, r));
+  coreSourceSeek(c, from);
+  c.produced = p.out;
+}
+
 Core& coreOf(Core* c) {
   if (c == nullptr) outcomeThrow(outcomeOf(errc::stream_error, TEXT_MOVED_FROM));
   return *c;
@@ -175,9 +321,16 @@ void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
 
 }  // namespace
 
-// With threads, the parallel decoder (see "Threads" in plim.hpp); else the
-// engine alone.
+// Seeking's settings, and with threads, the parallel decoder (see
+// "Threads" in plim.hpp); else the engine alone.
 void coreThreads(Core* c, const decompress_options& options) {
+  c->settings = options;
+  c->index = options.index;
+  c->record = options.record;
+  if (c->source != nullptr) {
+    const std::streamoff at = c->source->tellg();
+    c->source_start = at < 0 ? -1 : static_cast<std::int64_t>(at);
+  }
   if (options.threads == 1) return;
   InflateSettings settings;
   settings.format = options.format;
@@ -186,7 +339,15 @@ void coreThreads(Core* c, const decompress_options& options) {
   settings.limit = options.limit;
   settings.memory = options.hooks;
   settings.threads = std::min(options.threads == 0 ? processCores() : options.threads, THREADS_MAX);
+  if (options.index != nullptr) settings.index = detail::index_access::core(*options.index);
   try {
+    if (options.record != nullptr) {
+      // The parallel decoder records; the engine, used after a seek only,
+      // does not.
+      decompressorStopRecording(c->engine);
+      c->recorder = new IndexRecorder(*detail::index_access::core(*options.record));
+      settings.recorder = c->recorder;
+    }
     c->parallel = inflateCreate(settings, {coreKeepDecoded, c});
   } catch (...) {
     plumbingDestroy(c);
@@ -312,6 +473,105 @@ decompress_streambuf::int_type decompress_streambuf::pbackfail(int_type c) {
         k.has_previous = false;
         setg(&k.previous, &k.previous, &k.previous + 1);
         return traits_type::to_int_type(k.previous);
+      },
+      [this] { setg(nullptr, nullptr, nullptr); });
+}
+
+decompress_streambuf::pos_type decompress_streambuf::seekoff(off_type off,
+                                                             std::ios_base::seekdir dir,
+                                                             std::ios_base::openmode which) {
+  const pos_type failed(off_type(-1));
+  if ((which & std::ios_base::in) == 0 || core_ == nullptr) return failed;
+  Core& k = *core_;
+  // Where the next byte comes from: the get area, or the main area
+  // behind a byte put back.
+  const std::uint64_t held =
+      static_cast<std::uint64_t>(egptr() - gptr()) +
+      (k.put_back ? static_cast<std::uint64_t>(k.main_end - k.main_next) : 0);
+  const std::uint64_t here = k.produced - held;
+  std::int64_t base = 0;
+  if (dir == std::ios_base::cur) {
+    base = static_cast<std::int64_t>(here);
+  } else if (dir == std::ios_base::end) {
+    const detail::gzip_index_core* i =
+        k.index != nullptr ? detail::index_access::core(*k.index) : nullptr;
+    if (i == nullptr || !i->complete) return failed;
+    base = static_cast<std::int64_t>(i->total_out);
+  }
+  const std::int64_t target = base + static_cast<std::int64_t>(off);
+  if (target < 0) return failed;
+  return seekpos(pos_type(off_type(target)), which);
+}
+
+decompress_streambuf::pos_type decompress_streambuf::seekpos(pos_type pos,
+                                                             std::ios_base::openmode which) {
+  const pos_type failed(off_type(-1));
+  if ((which & std::ios_base::in) == 0 || core_ == nullptr || off_type(pos) < 0) return failed;
+  Core& k = *core_;
+  if (k.io.failure) return failed;
+  const auto target = static_cast<std::uint64_t>(off_type(pos));
+  const std::uint64_t held =
+      static_cast<std::uint64_t>(egptr() - gptr()) +
+      (k.put_back ? static_cast<std::uint64_t>(k.main_end - k.main_next) : 0);
+  const std::uint64_t here = k.produced - held;
+  if (target == here) return pos;
+  char* const area = k.io.out_buffer;
+  if (!k.put_back && eback() == area) {
+    const std::uint64_t begin = k.produced - static_cast<std::uint64_t>(egptr() - eback());
+    if (target >= begin && target <= k.produced) {
+      setg(eback(), eback() + (target - begin), egptr());
+      return pos;
+    }
+  }
+  const detail::gzip_index_core* index = nullptr;
+  if (k.index != nullptr) {
+    index = detail::index_access::core(*k.index);
+    if (index == nullptr || !index->complete) return failed;
+    if (target > index->total_out) return failed;
+  } else if (k.record != nullptr) {
+    index = detail::index_access::core(*k.record);
+    if (index != nullptr && index->points.empty()) index = nullptr;
+  }
+  return plumbingGuard(
+      k.io,
+      [&]() -> pos_type {
+        const IndexPoint* p = index != nullptr ? &indexPointBefore(*index, target) : nullptr;
+        if (p != nullptr && p->out > target) p = nullptr;
+        // Forward from the end of what was produced, unless a point lies
+        // between; before it (and not in the get area), from a point.
+        std::uint64_t from = k.produced;
+        const bool seekable = k.io.file != nullptr || k.source_start >= 0;
+        if (target < from && !seekable) return failed;
+        if (target < from || (p != nullptr && p->out > from && seekable)) {
+          if (k.index != nullptr && !k.index_checked) {
+            outcomeCheck(indexMatch(*index, coreSourceIdentity(k)));
+            k.index_checked = true;
+          }
+          decompressorStopRecording(k.engine);
+          if (p != nullptr) {
+            coreResume(k, *p);
+          } else {
+            // Back to the start of the data, decoded again.
+            inflateDestroy(k.parallel);
+            k.parallel = nullptr;
+            k.pending_begin = k.pending_end = 0;
+            k.parallel_done = false;
+            coreSourceSeek(k, 0);
+            k.engine.reset();
+            k.produced = 0;
+          }
+          from = k.produced;
+        }
+        k.put_back = false;
+        k.has_previous = false;
+        setg(area, area, area);
+        for (std::uint64_t left = target - from; left != 0;) {
+          const std::size_t n = coreProduce(
+              k, area, static_cast<std::size_t>(std::min<std::uint64_t>(left, k.io.size)));
+          if (n == 0) return failed;  // the data ends before
+          left -= n;
+        }
+        return pos;
       },
       [this] { setg(nullptr, nullptr, nullptr); });
 }

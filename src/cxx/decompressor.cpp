@@ -25,13 +25,24 @@
 // and produced; giving the dictionary, or failing for the want of one,
 // happens at the start of the next step, which has consumed nothing yet,
 // so that failure leaves the caller's input accounting intact.
+//
+// Recording an index (options.record).  Every member's start is told to
+// the recorder, and block boundaries near the points: inflate runs freely
+// until the output comes within two windows of the recorder's threshold
+// (it may decode up to a window ahead of what it delivers, so no boundary
+// past the threshold is passed unseen), then stops at every block header
+// until a point is taken.  The output from a window before the threshold
+// and the input consumed go to the recorder as they pass.
 #include <cstring>
+#include <new>
 
 #include "checksum/checksum.h"
 #include "cxx/decompressor_resume.h"
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
+#include "cxx/index_core.h"
 #include "cxx/outcome.h"
+#include "decompress/inflate_boundary.h"
 #include "decompress/inflate_resume.h"
 #include "plim.h"
 
@@ -48,6 +59,8 @@ enum : std::uint8_t {
 };
 
 inline constexpr std::size_t RECORD_COUNT_MAX = UINT32_MAX;
+
+inline constexpr const char* TEXT_INDEX_GZIP = "an index needs gzip data";
 
 // inflate wants a non-null input pointer even for no input.
 const unsigned char NO_INPUT = 0;
@@ -88,6 +101,15 @@ struct detail::decompressor_core {
   std::uint64_t total_in = 0;
   std::uint64_t total_out = 0;
   Outcome failure;  // final until reset, or sync within the data
+
+  // Resumed inside a member whose check value so far is not known: its
+  // trailer is not compared.
+  bool unchecked_member = false;
+
+  // options.record: the points of the decoding go there.
+  IndexRecorder* recorder = nullptr;
+  bool recorder_owned = true;  // else another decoder's: boundaries and output only
+  bool member_told = false;    // this member's start has gone to the recorder
 };
 
 namespace {
@@ -103,6 +125,7 @@ void coreDestroy(Core* c) noexcept {
   if (c == nullptr) return;
   const plim::hooks h = c->hooks;
   coreEndEngine(*c);
+  if (c->recorder_owned) delete c->recorder;
   hookRelease(h, c->name);
   hookRelease(h, c->dictionary);
   hookDelete(h, c);
@@ -144,6 +167,8 @@ Outcome coreEngine(Core& c) noexcept {
 
 void coreStartMember(Core& c) noexcept {
   gzipHeaderStart(c.header, c.name);
+  c.member_told = false;
+  c.unchecked_member = false;
   c.phase = DECOMPRESS_HEADER;
   c.trailer_count = 0;
   c.crc = 0;
@@ -175,9 +200,23 @@ struct Cursor {
   std::size_t out_left;
 };
 
+// A block boundary inflate stands at, to the recorder: its output offset
+// (the bytes decoded but not yet delivered included) and bit.
+Outcome coreTellBoundary(Core& c, const InflateBoundary& at, std::uint64_t delivered,
+                         std::uint64_t in_at) noexcept {
+  try {
+    c.recorder->boundary(delivered + at.pending, in_at * 8 - at.count, false);
+  } catch (const std::bad_alloc&) {
+    return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  }
+  return OUTCOME_OK;
+}
+
 // inflate over the cursor until it stops for want of input or output, at
 // the stream's end, or at a dictionary request (phase and flags set).
-Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before) noexcept {
+// in_at: the absolute input offset of the cursor's input.
+Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before,
+                    std::uint64_t in_at) noexcept {
   for (;;) {
     const std::uint64_t delivered = c.total_out + produced_before;
     const std::uint64_t allowance = c.limit - delivered;
@@ -185,9 +224,22 @@ Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before) noexcept 
     const bool probing = allowance == 0;
     if (k.out_left == 0) return OUTCOME_OK;
     const auto in_cut = static_cast<std::uint32_t>(std::min(k.in_left, RECORD_COUNT_MAX));
-    const auto out_cut = probing ? 1u
-                                 : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                       std::min(k.out_left, RECORD_COUNT_MAX), allowance));
+    auto out_cut = probing ? 1u
+                           : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                 std::min(k.out_left, RECORD_COUNT_MAX), allowance));
+    if (c.recorder != nullptr) {
+      const std::uint64_t threshold = c.recorder->threshold();
+      const std::uint64_t arm_at = threshold > 2 * INDEX_WINDOW ? threshold - 2 * INDEX_WINDOW : 0;
+      if (delivered < arm_at) {
+        inflateBoundaryDisarm(&c.z);
+        if (!probing)
+          out_cut =
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(out_cut, arm_at - delivered));
+      } else if (InflateBoundary at; inflateBoundaryArm(&c.z, &at)) {
+        if (const Outcome o = coreTellBoundary(c, at, delivered, in_at); o.failed()) return o;
+        continue;
+      }
+    }
     unsigned char* out = probing ? &probe : k.out;
     c.z.in_next = in_cut != 0 ? k.in : &NO_INPUT;
     c.z.in_left = in_cut;
@@ -198,15 +250,26 @@ Outcome coreInflate(Core& c, Cursor& k, std::uint64_t produced_before) noexcept 
     const std::uint32_t gave = out_cut - c.z.out_left;
     k.in += took;
     k.in_left -= took;
+    in_at += took;
     if (gave != 0) {
       if (probing) return outcomeOf(errc::buffer_error, TEXT_LIMIT);
       if (c.active == format::gzip) {
         c.crc = crc32Update(c.crc, k.out, gave);
         c.member_size += gave;
       }
+      if (c.recorder != nullptr) c.recorder->output(k.out, gave);
       k.out += gave;
       k.out_left -= gave;
       produced_before += gave;
+    }
+    // A stop may be the call's only progress (a block's end code, from
+    // bits already buffered): STATUS_BUFFER_ERROR, and then go on.
+    if (c.recorder != nullptr && (status == STATUS_OK || status == STATUS_BUFFER_ERROR)) {
+      if (InflateBoundary at; inflateBoundaryStopped(&c.z, &at)) {
+        const Outcome o = coreTellBoundary(c, at, c.total_out + produced_before, in_at);
+        if (o.failed()) return o;
+        continue;
+      }
     }
     switch (status) {
       case STATUS_OK:
@@ -243,6 +306,10 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
   auto finish = [&] {
     r.consumed = input.size() - k.in_left;
     r.produced = output.size() - k.out_left;
+    if (c.recorder != nullptr && c.recorder_owned) {
+      c.recorder->input(reinterpret_cast<const unsigned char*>(input.data()), r.consumed);
+      if (r.ended && !failure.failed()) c.recorder->finish();
+    }
     c.total_in += r.consumed;
     c.total_out += r.produced;
     // A stream waiting for its dictionary is intact: the caller may give
@@ -264,6 +331,10 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
         const std::byte prefix[2] = {std::byte{c.held ? c.held_byte : k.in[0]},
                                      std::byte{c.held ? k.in[0] : k.in[1]}};
         c.active = detect(std::span<const std::byte>(prefix));
+        if (c.recorder != nullptr && c.active != format::gzip) {
+          failure = outcomeOf(errc::stream_error, TEXT_INDEX_GZIP);
+          return finish();
+        }
         if (c.active == format::gzip) failure = coreNameBuffer(c);
         if (!failure.failed()) failure = coreEngine(c);
         if (failure.failed()) return finish();
@@ -290,6 +361,18 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
       }
 
       case DECOMPRESS_HEADER: {
+        if (c.recorder != nullptr && !c.member_told) {
+          // The header's first byte: held from the step before, or next.
+          const std::uint64_t at =
+              c.total_in + (input.size() - k.in_left) - (c.header.count != 0 ? c.header.count : 0);
+          try {
+            c.recorder->boundary(c.total_out + (output.size() - k.out_left), at * 8, true);
+          } catch (const std::bad_alloc&) {
+            failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
+            return finish();
+          }
+          c.member_told = true;
+        }
         bool done;
         const std::size_t n = gzipHeaderRead(c.header, k.in, k.in_left, &done, &failure);
         k.in += n;
@@ -311,7 +394,8 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
           failure = coreGiveDictionary(c);
           if (failure.failed()) return finish();
         }
-        failure = coreInflate(c, k, output.size() - k.out_left);
+        failure =
+            coreInflate(c, k, output.size() - k.out_left, c.total_in + (input.size() - k.in_left));
         if (failure.failed() || c.phase == DECOMPRESS_DATA) return finish();
         break;
       }
@@ -323,7 +407,9 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
         k.in += n;
         k.in_left -= n;
         if (c.trailer_count < GZIP_TRAILER_SIZE) return finish();
-        if (gzipLoad32(c.trailer) != c.crc) {
+        if (c.unchecked_member) {
+          c.unchecked_member = false;
+        } else if (gzipLoad32(c.trailer) != c.crc) {
           failure = outcomeOf(errc::data_error, TEXT_DATA_CHECK);
         } else if (gzipLoad32(c.trailer + 4) != c.member_size) {
           failure = outcomeOf(errc::data_error, TEXT_LENGTH_CHECK);
@@ -414,6 +500,9 @@ void coreRestart(Core& c) noexcept {
   if (c.name != nullptr) c.name[0] = '\0';
   c.header.name_length = 0;
   c.header.mtime = 0;
+  c.unchecked_member = false;
+  c.member_told = false;
+  if (c.recorder != nullptr && c.recorder_owned) c.recorder->start();
   if (c.requested == format::automatic) {
     c.active = format::automatic;
     c.phase = DECOMPRESS_DETECT;
@@ -435,6 +524,8 @@ Outcome decompressOptionsCheck(const decompress_options& o) noexcept {
     bad = "hooks need both functions";
   } else if (!o.dictionary.empty() && (o.format == format::raw || o.format == format::gzip)) {
     bad = "a preset dictionary needs the wrapped format";
+  } else if (o.record != nullptr && o.format != format::gzip && o.format != format::automatic) {
+    bad = TEXT_INDEX_GZIP;
   }
   return bad != nullptr ? outcomeOf(errc::stream_error, bad) : OUTCOME_OK;
 }
@@ -452,6 +543,18 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
   c->window_bits = o.window_bits;
   c->limit = o.limit;
   Outcome failure;
+  if (o.record != nullptr) {
+    detail::gzip_index_core* index = detail::index_access::core(*o.record);
+    try {
+      if (index == nullptr) {
+        failure = outcomeOf(errc::stream_error, TEXT_MOVED_FROM);
+      } else {
+        c->recorder = new IndexRecorder(*index);
+      }
+    } catch (const std::bad_alloc&) {
+      failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
+    }
+  }
   if (o.format == format::gzip) failure = coreNameBuffer(*c);
   if (!failure.failed()) failure = coreSetDictionary(*c, o.dictionary);
   coreRestart(*c);
@@ -470,6 +573,21 @@ struct detail::decompressor_access {
   static Core* core(decompressor& d) noexcept { return d.core_; }
   static const Core* core(const decompressor& d) noexcept { return d.core_; }
 };
+
+void decompressorStopRecording(decompressor& d) noexcept {
+  Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr) return;
+  if (c->recorder_owned) delete c->recorder;
+  c->recorder = nullptr;
+}
+
+void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept {
+  decompressorStopRecording(d);
+  Core* c = detail::decompressor_access::core(d);
+  if (c == nullptr) return;
+  c->recorder = recorder;
+  c->recorder_owned = false;
+}
 
 unsigned decompressorMagicTaken(const decompressor& d) noexcept {
   const Core* c = detail::decompressor_access::core(d);
@@ -494,6 +612,8 @@ Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcep
     c->phase = DECOMPRESS_DATA;
     c->crc = r.check;
     c->member_size = r.member_size;
+    c->unchecked_member = r.unchecked;
+    c->member_told = true;
   }
   c->later_member = r.later_member;
   c->total_in = r.total_in;

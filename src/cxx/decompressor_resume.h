@@ -23,6 +23,7 @@ struct DecompressorResume {
   const unsigned char* history = nullptr;
   std::uint32_t history_length = 0;
   std::uint32_t check = 0;        // wrapped: Adler-32 so far; gzip: the member's CRC-32
+  bool unchecked = false;         // gzip: check not known, the member's trailer goes unchecked
   std::uint32_t member_size = 0;  // gzip: the member's data so far, modulo 2^32
   bool later_member = false;      // gzip: a member has ended before
   std::uint64_t total_in = 0;
@@ -34,6 +35,15 @@ Outcome decompressOptionsCheck(const decompress_options& options) noexcept;
 
 // d: fresh from options naming r.active (not automatic), never stepped.
 Outcome decompressorResume(decompressor& d, const DecompressorResume& r) noexcept;
+
+class IndexRecorder;
+
+// Ends the recording of options.record, if any: what it holds stays.
+void decompressorStopRecording(decompressor& d) noexcept;
+
+// Tells the boundaries and the output of d to another decoder's recorder
+// (which takes the input and the end itself), from now on.
+void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept;
 
 // gzip: how many bytes of a later member's magic number d has taken, when
 // it stands within them (0 elsewhere).  Where the input ends there, those

@@ -21,6 +21,7 @@
 #include "checksum/checksum.h"
 #include "cxx/decompressor_resume.h"
 #include "cxx/gzip_member.h"
+#include "cxx/index_core.h"
 #include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
 #include "parallel/parallel_inflate.h"
@@ -244,6 +245,21 @@ unsigned decompressThreads(std::span<const std::byte> input, const decompress_op
   return std::min(o.threads == 0 ? processCores() : o.threads, THREADS_MAX);
 }
 
+// An index given must be the input's own.
+Outcome indexCheck(std::span<const std::byte> input, const decompress_options& o) noexcept {
+  if (o.index == nullptr) return OUTCOME_OK;
+  const detail::gzip_index_core* index = detail::index_access::core(*o.index);
+  if (index == nullptr) return outcomeOf(errc::stream_error, TEXT_MOVED_FROM);
+  IndexSource source;
+  source.memory = input;
+  source.size = input.size();
+  try {
+    return indexMatch(*index, indexIdentityOf(source));
+  } catch (const std::bad_alloc&) {
+    return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  }
+}
+
 // The parallel decoder over the whole input, its output through sink;
 // returns the failure, if any, with one thread's text.
 Outcome decompressParallel(std::span<const std::byte> input, const decompress_options& o,
@@ -256,9 +272,15 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
   settings.limit = o.limit;
   settings.memory = o.hooks;
   settings.threads = threads;
+  if (o.index != nullptr) settings.index = detail::index_access::core(*o.index);
   ParallelInflate* engine = nullptr;
   Outcome failure;
+  std::unique_ptr<IndexRecorder> recorder;
   try {
+    if (o.record != nullptr) {
+      recorder = std::make_unique<IndexRecorder>(*detail::index_access::core(*o.record));
+      settings.recorder = recorder.get();
+    }
     engine = inflateCreate(settings, sink);
     inflateWhole(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   } catch (const InflateFailure& x) {
@@ -363,6 +385,8 @@ std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte>
 
 result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
                          std::nothrow_t) noexcept {
+  if (const Outcome bad = indexCheck(input, options); bad.failed())
+    return outcomeResult<Bytes>(bad);
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Bytes out;
     try {
@@ -388,6 +412,9 @@ Bytes decompress(std::span<const std::byte> input, const decompress_options& opt
 
 result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                     const decompress_options& options, std::nothrow_t) noexcept {
+  if (const Outcome bad = indexCheck(input, options); bad.failed()) {
+    return outcomeResult<std::size_t>(bad);
+  }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Filling f{output};
     const Outcome failure =

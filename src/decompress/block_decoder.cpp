@@ -163,6 +163,7 @@ void blocksReset(BlockDecoder& b, StreamRecord& z, std::uint32_t* check_out) noe
   b.read_pos = b.write_pos = b.window;
   b.history = 0;
   b.direct_bytes = 0;
+  b.block_stop = BLOCK_STOP_OFF;
   if (b.check_fn != nullptr) {
     b.check_value = b.check_fn(0, nullptr, 0);
     z.checksum = b.check_value;
@@ -184,6 +185,13 @@ int decodeBlocks(BlockDecoder& b, StreamRecord& z, int status) noexcept {
   for (;;) {
     switch (b.state) {
       case BLOCKS_HEADER: {
+        if (PLIM_UNLIKELY(b.block_stop != BLOCK_STOP_OFF)) {
+          if (b.block_stop == BLOCK_STOP_ARMED) {
+            b.block_stop = BLOCK_STOP_STOPPED;
+            return blocksLeave(k, b, z, k.status);
+          }
+          b.block_stop = BLOCK_STOP_ARMED;
+        }
         if (!blocksNeed(k, 3)) return blocksLeave(k, b, z, k.status);
         const std::uint32_t header = blocksBits(k, 3);
         b.last_block = header & 1;

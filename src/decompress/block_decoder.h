@@ -22,6 +22,16 @@ enum : std::uint32_t {
   BLOCKS_FAILED = 9,          // the data was found invalid (or memory ran out mid-header)
 };
 
+// BlockDecoder::block_stop (inflate_boundary.h): off; armed, to return at
+// the next block header reached; stopped there; passing, to read the
+// header it stopped at and stop at the next.
+enum : std::uint32_t {
+  BLOCK_STOP_OFF = 0,
+  BLOCK_STOP_ARMED = 1,
+  BLOCK_STOP_STOPPED = 2,
+  BLOCK_STOP_PASSING = 3,
+};
+
 // A new block decoder with a window of window_size bytes, or null when an
 // allocation fails (nothing is left allocated).  check_fn: blocksAdler32 for
 // a wrapped stream, null for raw data.

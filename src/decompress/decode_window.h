@@ -94,6 +94,10 @@ struct BlockDecoder {
 
   CheckFunction check_fn;  // null for a raw stream
   std::uint32_t check_value;
+
+  // BLOCK_STOP_*: whether to return at the next block header reached,
+  // before reading it (inflate_boundary.h).
+  std::uint32_t block_stop;
 };
 
 // The working copies of one decoding call (blocksDecode, codesDecode): the

@@ -315,6 +315,16 @@ ChunkStatus anomaly(ChunkDecoder&) {
   return ChunkStatus::anomaly;
 }
 
+// Lists the boundary at d.bit, once (a header may be reached again after
+// the input ran out); false when the list is full.
+bool listBoundary(ChunkDecoder& d, bool member) {
+  if (d.boundaries == nullptr || d.bit == d.boundary_last) return true;
+  if (d.boundary_total == d.boundary_capacity) return false;
+  d.boundaries[d.boundary_total++] = {chunkProduced(d), d.bit, member};
+  d.boundary_last = d.bit;
+  return true;
+}
+
 }  // namespace
 
 void chunkStart(ChunkDecoder& d, const Boundary& from, const unsigned char* history,
@@ -335,6 +345,8 @@ void chunkStart(ChunkDecoder& d, const Boundary& from, const unsigned char* hist
   d.tables.hook_context = &d.arena;
   d.arena.used = 0;
   d.wide_written = 0;
+  d.boundary_total = 0;
+  d.boundary_last = from.bit;
   const std::uint32_t w = d.window;
   if (history == nullptr && from.kind == BoundaryKind::block) {
     auto* e = reinterpret_cast<std::uint16_t*>(d.buffer);
@@ -385,6 +397,7 @@ void chunkEmpty(ChunkDecoder& d, const unsigned char* tail, std::uint32_t valid)
   d.narrow_end = w;
   d.history_base = static_cast<std::int64_t>(w - std::min(valid, w));
   d.trailer_total = 0;
+  d.boundary_total = 0;
 }
 
 std::uint32_t resolveWide(const std::uint16_t* wide, std::size_t n, const unsigned char* window,
@@ -436,6 +449,7 @@ ChunkStatus chunkRun(ChunkDecoder& d, const ChunkInput& in) noexcept {
           if (!in.final) return ChunkStatus::need_input;
           if (d.bit + 3 > end_bits) return anomaly(d);
         }
+        if (!listBoundary(d, false)) return ChunkStatus::full;
         const std::uint64_t canonical = canonicalBoundary(in, d.bit);
         if (canonical >= d.stop) {
           d.done_at = {canonical, BoundaryKind::block};
@@ -582,6 +596,7 @@ ChunkStatus chunkRun(ChunkDecoder& d, const ChunkInput& in) noexcept {
             d.where = ChunkDecoder::END;
             return ChunkStatus::ended;
           }
+          if (!listBoundary(d, true)) return ChunkStatus::full;
           if (d.bit >= d.stop) {
             d.done_at = {d.bit, BoundaryKind::member};
             return ChunkStatus::done;

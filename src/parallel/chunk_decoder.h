@@ -53,6 +53,15 @@ struct ChunkTrailer {
   std::uint32_t size;   // gzip: length modulo 2^32
 };
 
+// A boundary passed in the chunk, for an index of seek points: a block
+// header reached (bit: where it starts, not the canonical position) or a
+// gzip member's first byte, with the output before it.
+struct ChunkBoundary {
+  std::uint64_t produced;
+  std::uint64_t bit;
+  bool member;
+};
+
 // A small allocator over memory of the chunk's, for the tables of one
 // block at a time: the tables' builder takes its memory from here, and
 // the whole of it is given back when the next block begins.
@@ -110,6 +119,14 @@ struct ChunkDecoder {
   ChunkTrailer* trailers = nullptr;
   std::uint32_t trailer_capacity = 0;
   std::uint32_t trailer_total = 0;
+
+  // Boundaries passed since the buffer was last emptied, when wanted
+  // (boundaries not null): every one after the start, the one it stops
+  // at included.  A full list stops the decoding as a full buffer does.
+  ChunkBoundary* boundaries = nullptr;
+  std::uint32_t boundary_capacity = 0;
+  std::uint32_t boundary_total = 0;
+  std::uint64_t boundary_last = UINT64_MAX;  // the bit of the last one listed, or of the start
 
   // Where it stops: at the first boundary at or past `stop`.
   std::uint64_t stop = UINT64_MAX;

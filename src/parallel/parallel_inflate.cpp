@@ -21,6 +21,19 @@
 // at delivery hands the rest, from that chunk's start, to one
 // decompressor (see "Failures" in the header).
 //
+// With an index.  A chunk that holds a point starts there, its history
+// the point's window: decoded in bytes from the start, published at once
+// (the chunk before stops there), and accepted only if the decoding from
+// the true start arrives there with the same output offset and window
+// (what the window keeps of it); anything else is decoded again, as a
+// wrong guess is.
+//
+// Recording.  The chunks list the boundaries they pass; delivery tells
+// them to the recorder between the bytes, in order, with their offsets
+// known by then.  A take-over rolls the recorder back to the start of the
+// chunk it decodes again (a checkpoint taken as each chunk's delivery
+// begins), and the decompressor that takes over tells it the rest.
+//
 // Threads.  Workers take tasks from one queue: a guess (find a start and
 // decode from it), a known start (the first chunk), and a finish
 // (placeholders and checksums).  Results are published under the mutex
@@ -42,6 +55,7 @@
 #include "cxx/decompressor_resume.h"
 #include "cxx/gzip_member.h"
 #include "cxx/hook_memory.h"
+#include "cxx/index_core.h"
 #include "cxx/outcome.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/parallel_deflate.h"
@@ -61,6 +75,10 @@ inline constexpr std::size_t STAGING_SIZE = 64 * 1024;
 inline constexpr std::size_t INTAKE_MIN = 256 * 1024;
 // Guesses a worker tries before it leaves the chunk to the previous one.
 inline constexpr unsigned ATTEMPTS_MAX = 8;
+// Boundaries a chunk lists before it stops, as when its buffer is full:
+// a block is hundreds of bytes at the least, but a stream of flushes
+// makes one every few.
+inline constexpr std::uint32_t BOUNDARIES_MAX = 4096;
 
 inline constexpr std::uint64_t START_UNKNOWN = UINT64_MAX;
 inline constexpr std::uint64_t START_NONE = UINT64_MAX - 1;
@@ -108,6 +126,11 @@ struct Slot {
   std::atomic<bool> finished{true};
   bool accepted = false;
   bool finish_submitted = false;
+
+  // The point of the index the chunk starts at, or null; and where its
+  // decoding stops first: the next chunk's point, or the chunk's end.
+  const IndexPoint* point = nullptr;
+  std::uint64_t stop_first = 0;
 };
 
 struct Task {
@@ -231,6 +254,10 @@ struct ParallelInflate {
 
   std::uint64_t accepted_out = 0;  // output of the fills accepted so far
 
+  // Recording: the recorder as the chunk being delivered began.
+  IndexRecorder::Checkpoint checkpoint;
+  bool checkpoint_taken = false;
+
   // Counts.
   std::uint64_t guessed = 0;
   std::uint64_t confirmed = 0;
@@ -312,7 +339,7 @@ void runGuess(Engine& e, Slot& s) {
     s.dec.history_for = &s.incoming_for;
     s.dec.history_window = s.incoming;
     s.dec.history_valid = &s.incoming_valid;
-    s.dec.stop = to;
+    s.dec.stop = s.stop_first;
     s.status = runTo(e, s, seq);
     if (s.status != ChunkStatus::anomaly) return;
     from = b.bit + 1;
@@ -551,6 +578,11 @@ void singleFeedHeld(Engine& e, std::uint64_t from) {
 // cut yet: the intake holds it all).
 void takeOverFromStart(Engine& e) {
   singleMake(e, e.settings.format);
+  if (IndexRecorder* r = e.settings.recorder) {
+    IndexRecorder::Checkpoint none;
+    r->rollback(none);
+    decompressorRecordWith(*e.single, r);
+  }
   e.single_from_start = true;
   e.single_in = 0;
   singleFeed(e, e.view, static_cast<std::size_t>(e.hi));
@@ -564,6 +596,10 @@ void takeOver(Engine& e) {
   for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished);
   Slot& s = slotAt(e, e.deliver);
   singleMake(e, e.active);
+  if (IndexRecorder* recorder = e.settings.recorder) {
+    recorder->rollback(e.checkpoint);
+    decompressorRecordWith(*e.single, recorder);
+  }
   DecompressorResume r;
   r.active = e.active;
   r.later_member = e.chunk_later;
@@ -651,8 +687,24 @@ void handHistory(Engine& e) {
 void redo(Engine& e, Slot& s, std::uint64_t seq) {
   ++e.redone;
   chunkStart(s.dec, e.start, e.window + (e.w - windowValid(e)), windowValid(e));
-  s.dec.stop = s.end * 8;
+  s.dec.stop = s.stop_first;
   s.status = runTo(e, s, seq);
+}
+
+// Whether an index's point agrees with the decoding that arrives there:
+// its offset, its history, and the bytes its window keeps.
+bool pointHolds(Engine& e, const IndexPoint& p) {
+  const std::uint32_t valid = windowValid(e);
+  if (p.out != e.accepted_out || p.history != (p.member ? 0 : valid)) return false;
+  const detail::gzip_index_core& index = *e.settings.index;
+  const unsigned char* bytes = index.bytes.data() + p.first_byte;
+  const unsigned char* history = e.window + (e.w - valid);
+  for (std::uint32_t i = 0; i < p.runs; ++i) {
+    const IndexRun& r = index.runs[p.first_run + i];
+    if (std::memcmp(history + r.start, bytes, r.length) != 0) return false;
+    bytes += r.length;
+  }
+  return true;
 }
 
 // Accepts chunk `accept`, whose start is known; false when it waits for a
@@ -670,7 +722,8 @@ bool acceptChunk(Engine& e, bool wait) {
     s.dec.done_at = e.start;
     s.status = ChunkStatus::done;
   } else if (s.guessed) {
-    if (s.found && s.start == e.start && s.status != ChunkStatus::anomaly) {
+    if (s.found && s.start == e.start && s.status != ChunkStatus::anomaly &&
+        (s.point == nullptr || pointHolds(e, *s.point))) {
       ++e.confirmed;
     } else {
       redo(e, s, e.accept);
@@ -732,6 +785,49 @@ void deliverRange(Engine& e, const Slot& s, std::size_t from, std::size_t to) {
   if (from < to) deliverBytes(e, chunkNarrow(d) + (from - nw), to - from);
 }
 
+// The finished fill's output [from, to) to the recorder: where the
+// delivery put it (resolved wide bytes at the buffer's start, then the
+// narrow part), or where it was placed.
+void recordRange(Engine& e, const Slot& s, std::size_t from, std::size_t to) {
+  IndexRecorder& r = *e.settings.recorder;
+  if (s.placed != nullptr) {
+    r.output(s.placed + from, to - from);
+    return;
+  }
+  const ChunkDecoder& d = s.dec;
+  const std::size_t nw = chunkWideCount(d);
+  if (from < nw) {
+    const std::size_t n = std::min(to, nw) - from;
+    r.output(d.buffer + from, n);
+    from += n;
+  }
+  if (from < to) r.output(chunkNarrow(d) + (from - nw), to - from);
+}
+
+// Delivers [from, to) of the fill, telling the recorder (if any) the
+// boundaries in it, from the next one, *next, on, between the bytes.
+void deliverRecorded(Engine& e, const Slot& s, std::size_t from, std::size_t to,
+                     std::uint32_t* next) {
+  IndexRecorder* r = e.settings.recorder;
+  if (r == nullptr) {
+    deliverRange(e, s, from, to);
+    return;
+  }
+  const ChunkDecoder& d = s.dec;
+  for (;;) {
+    const bool listed = *next < d.boundary_total && d.boundaries[*next].produced <= to;
+    const std::size_t stop = listed ? static_cast<std::size_t>(d.boundaries[*next].produced) : to;
+    if (stop > from) {
+      deliverRange(e, s, from, stop);
+      recordRange(e, s, from, stop);
+      from = stop;
+    }
+    if (!listed) return;
+    const ChunkBoundary& b = d.boundaries[(*next)++];
+    r->boundary(e.total_out, b.bit, b.member);
+  }
+}
+
 // Delivers a finished fill with its checks; false when a check fails (the
 // rest then goes to one decompressor).
 bool deliverFill(Engine& e, Slot& s) {
@@ -740,6 +836,7 @@ bool deliverFill(Engine& e, Slot& s) {
   const bool adler = e.framing == ChunkFraming::wrapped;
   const std::size_t total = chunkProduced(d);
   std::size_t at = 0;
+  std::uint32_t boundary = 0;
   for (std::uint32_t i = 0; i <= d.trailer_total; ++i) {
     const std::size_t to = i < d.trailer_total ? d.trailers[i].produced : total;
     const std::size_t n = to - at;
@@ -747,7 +844,7 @@ bool deliverFill(Engine& e, Slot& s) {
                            : crc32Combine(e.member_check, s.piece_checks[i], n);
     if (!adler) e.total_crc = crc32Combine(e.total_crc, s.piece_checks[i], n);
     e.member_size += static_cast<std::uint32_t>(n);
-    deliverRange(e, s, at, to);
+    deliverRecorded(e, s, at, to, &boundary);
     at = to;
     if (i == d.trailer_total) break;
     const ChunkTrailer& t = d.trailers[i];
@@ -802,6 +899,7 @@ bool deliverChunk(Engine& e, bool wait) {
     e.chunk_check = e.member_check;
     e.chunk_size = e.member_size;
     e.chunk_later = e.later_member;
+    if (e.settings.recorder != nullptr) e.settings.recorder->checkpoint(e.checkpoint);
     s.finish_submitted = true;
   }
   for (;;) {
@@ -860,17 +958,31 @@ bool deliverChunk(Engine& e, bool wait) {
 
 void startWorkers(Engine& e);
 
+// The first point of the index in the chunk [begin, end), or null.
+const IndexPoint* pointIn(const Engine& e, std::uint64_t begin, std::uint64_t end) {
+  if (e.settings.index == nullptr || e.framing != ChunkFraming::gzip) return nullptr;
+  const std::vector<IndexPoint>& points = e.settings.index->points;
+  const auto p =
+      std::lower_bound(points.begin(), points.end(), begin * 8,
+                       [](const IndexPoint& q, std::uint64_t bit) { return q.bit < bit; });
+  return p != points.end() && p->bit < end * 8 ? &*p : nullptr;
+}
+
 void cutChunk(Engine& e) {
   if (!e.workers_started) startWorkers(e);
   Slot& s = slotAt(e, e.tail);
-  s.published.store(START_UNKNOWN, std::memory_order_relaxed);
-  s.incoming_ready.store(false, std::memory_order_relaxed);
-  s.handed = false;
-  s.seq.store(e.tail, std::memory_order_release);
   const std::uint64_t begin = e.next_cut;
   const std::uint64_t page_end = std::min<std::uint64_t>(e.hi, begin + e.length + e.overlap);
   const bool final = e.input_final && page_end == e.hi;
   const std::uint64_t end = final && begin + e.length >= e.hi ? e.hi : begin + e.length;
+  const bool first = e.tail == 0;
+  s.point = first ? nullptr : pointIn(e, begin, end);
+  s.incoming_ready.store(false, std::memory_order_relaxed);
+  s.handed = false;
+  // The next chunk will start at its point, if it has one: the decoding
+  // goes there at once, whenever that chunk is cut.
+  const IndexPoint* next = pointIn(e, end, end + e.length);
+  s.stop_first = next != nullptr ? next->bit : end * 8;
   const auto n = static_cast<std::size_t>(page_end - begin);
   if (e.borrowed && page_end + INPUT_PADDING <= e.hi) {
     s.own = e.view + (begin - e.lo);
@@ -882,19 +994,35 @@ void cutChunk(Engine& e) {
   s.input = {s.own, begin, page_end, final};
   s.begin = begin;
   s.end = end;
+  if (s.point != nullptr) {
+    // Where the chunk before stops for it: a stored block's canonical
+    // position (see block_finder.h), which decodes the same.
+    s.start = {s.point->member ? s.point->bit : canonicalBoundary(s.input, s.point->bit),
+               s.point->member ? BoundaryKind::member : BoundaryKind::block};
+  }
+  // A point is published before the chunk is seen, for the chunk before
+  // to stop there.
+  s.published.store(s.point != nullptr ? packStart(s.start) : START_UNKNOWN,
+                    std::memory_order_relaxed);
+  s.seq.store(e.tail, std::memory_order_release);
   s.accepted = false;
   s.finish_submitted = false;
   s.found = false;
   s.lowest = 0;
   s.dec.trailer_total = 0;
   s.dec.wide_written = 0;
-  const bool first = e.tail == 0;
   s.guessed = !first;
   if (first) {
     s.start = {e.data_start * 8, BoundaryKind::block};
     s.found = true;
     chunkStart(s.dec, s.start, e.window, 0);
-    s.dec.stop = end * 8;
+    s.dec.stop = s.stop_first;
+    submit(e, TASK_KNOWN, s);
+  } else if (s.point != nullptr) {
+    s.found = true;
+    indexWindow(*e.settings.index, *s.point, s.incoming);
+    chunkStart(s.dec, s.start, s.incoming, s.point->history);
+    s.dec.stop = s.stop_first;
     submit(e, TASK_KNOWN, s);
   } else {
     ++e.guessed;
@@ -960,6 +1088,9 @@ bool readPrefix(Engine& e) {
       return true;
     }
   }
+  if (e.settings.recorder != nullptr && e.active != format::gzip) {
+    raise(outcomeOf(errc::stream_error, "an index needs gzip data"));
+  }
   e.framing = e.active == format::gzip      ? ChunkFraming::gzip
               : e.active == format::wrapped ? ChunkFraming::wrapped
                                             : ChunkFraming::raw;
@@ -992,6 +1123,7 @@ bool readPrefix(Engine& e) {
     }
     if (!done) return false;
     e.first_header = true;
+    if (e.settings.recorder != nullptr) e.settings.recorder->boundary(0, 0, true);
   }
   e.prefix_done = true;
   e.have_start = true;
@@ -1070,7 +1202,8 @@ std::size_t slotBytes(const Engine& e) {
   auto line = [](std::size_t n) { return (n + 63) & ~std::size_t{63}; };
   return line(e.out_capacity) + line(e.length + e.overlap + INPUT_PADDING) +
          line(TABLE_ARENA_SIZE) + line(e.trailer_capacity * sizeof(ChunkTrailer)) +
-         line((e.trailer_capacity + 1) * sizeof(std::uint32_t)) + 2 * line(e.w);
+         line((e.trailer_capacity + 1) * sizeof(std::uint32_t)) + 2 * line(e.w) +
+         (e.settings.recorder != nullptr ? line(BOUNDARIES_MAX * sizeof(ChunkBoundary)) : 0);
 }
 
 // The chunks' memory and the workers, set up when the first chunk is cut:
@@ -1106,6 +1239,11 @@ void startWorkers(Engine& e) {
         reinterpret_cast<std::uint32_t*>(carve((e.trailer_capacity + 1) * sizeof(std::uint32_t)));
     slot->before = carve(e.w);
     slot->incoming = carve(e.w);
+    if (e.settings.recorder != nullptr) {
+      slot->dec.boundaries =
+          reinterpret_cast<ChunkBoundary*>(carve(BOUNDARIES_MAX * sizeof(ChunkBoundary)));
+      slot->dec.boundary_capacity = BOUNDARIES_MAX;
+    }
     slot->dec.framing = e.framing;
   }
   const unsigned workers = s.threads;
@@ -1224,6 +1362,7 @@ ParallelInflate* inflateCreate(const InflateSettings& settings, InflateSink sink
 
 void inflateWrite(ParallelInflate& e, const unsigned char* bytes, std::size_t size) {
   guarded(e, [&] {
+    if (e.settings.recorder != nullptr) e.settings.recorder->input(bytes, size);
     if (e.single != nullptr) {
       singleFeed(e, bytes, size);
       return;
@@ -1271,6 +1410,7 @@ void inflateFinish(ParallelInflate& e) {
       raise(outcomeOf(errc::data_error, TEXT_TRAILING));
     }
   });
+  if (e.settings.recorder != nullptr && inflateStatus(e).ended) e.settings.recorder->finish();
 }
 
 void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t size) {
@@ -1286,6 +1426,7 @@ void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t si
     e.tail_first = size - n;
     e.borrowed = true;
     e.view = bytes;
+    if (e.settings.recorder != nullptr) e.settings.recorder->input(bytes, size);
     e.lo = 0;
     e.hi = size;
   });
@@ -1335,7 +1476,8 @@ std::size_t inflateMemory(const InflateSettings& s) noexcept {
   const std::size_t trailers = (length + overlap) / 18 + 16;
   const std::size_t slot = sizeof(Slot) + length + overlap + INPUT_PADDING + out +
                            TABLE_ARENA_SIZE + trailers * (sizeof(ChunkTrailer) + 4) + 4 + 2 * w +
-                           6 * 64;
+                           7 * 64 +
+                           (s.recorder != nullptr ? BOUNDARIES_MAX * sizeof(ChunkBoundary) : 0);
   const std::size_t slots = s.threads + 3;
   // One decompressor for a take-over: its window, record and name.
   const std::size_t single = w + 8192 + GZIP_NAME_MAX + 1 + STAGING_SIZE;

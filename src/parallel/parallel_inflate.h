@@ -54,8 +54,11 @@
 
 #include "cxx/outcome.h"
 #include "plim.hpp"
+#include "plim_index.hpp"
 
 namespace plim {
+
+class IndexRecorder;
 
 // What the engine throws for its failures: a plim::error that keeps the
 // code and the static text, as the std::nothrow overloads report them.
@@ -82,6 +85,15 @@ struct InflateSettings {
   // Compressed bytes per chunk, 0 for the default; for tests that cross
   // many chunk boundaries with small inputs.
   std::size_t chunk = 0;
+  // gzip: an index of this data.  A chunk with a point in it starts there,
+  // from the point's window, instead of a guess; its start, offset and
+  // window are checked when the chunk before arrives, and one that does
+  // not hold (an index of other data) is decoded again, as a wrong guess
+  // is: an index costs time when wrong, never bytes.
+  const detail::gzip_index_core* index = nullptr;
+  // gzip: records the points of the decoding (see index_core.h): every
+  // boundary the chunks pass, the output and the input.
+  IndexRecorder* recorder = nullptr;
 };
 
 // Receives the decoded bytes, in order, on the calling thread.  May throw;

@@ -1438,3 +1438,90 @@ TEST(PlimCommand, DecodingOnThreadsGivesWhatOneThreadGives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlimCommand, IndexBesideTheFileAndRangesThroughIt) {
+  Workspace ws;
+  // Large enough to be decoded on threads (4 MiB compressed).
+  const Bytes data = concat(sample(2500000), plim_test::Random(5).bytes(4300000));
+  ws.write("big", data);
+  ASSERT_EQ(ws.run({"-k", "-n", "big"}).status, 0);
+  ws.write("other", sample(1500000));
+  ASSERT_EQ(ws.run({"-k", "-n", "other"}).status, 0);
+
+  Outcome r = ws.run({"--index", "big.gz", "other.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ws.exists("big.gz") && ws.exists("big.gz.idx") && ws.exists("other.gz.idx"));
+  EXPECT_LT(ws.read("big.gz.idx").size(), ws.read("big.gz").size() / 50);
+  r = ws.run({"--index", "big.gz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("big.gz.idx: already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(ws.run({"-f", "--index", "big.gz"}).status, 0);
+
+  const std::string text(data.begin(), data.end());
+  const std::uint64_t n = data.size();
+  const struct {
+    std::uint64_t offset;
+    std::uint64_t length;
+  } ranges[] = {{0, 10},    {1, 100000},  {1234567, 4096}, {5000000, 70000},
+                {n - 5, 5}, {n - 5, 100}, {n, 10},         {2000000, 0}};
+  for (const bool with_index : {true, false}) {
+    if (!with_index) fs::rename(ws.path("big.gz.idx"), ws.path("kept.idx"));
+    for (const auto& g : ranges) {
+      int status = -1;
+      const std::string out = ws.output(
+          {"--offset", std::to_string(g.offset), "--length", std::to_string(g.length), "big.gz"},
+          &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(out == text.substr(g.offset, g.length)) << g.offset << " " << g.length;
+    }
+    int status = -1;
+    EXPECT_TRUE(ws.output({"--offset", "6600000", "big.gz"}, &status) == text.substr(6600000));
+    r = ws.run({"--offset", std::to_string(n + 1), "big.gz"}, "", "out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("offset past the end of the data"), std::string::npos) << r.err;
+  }
+  fs::rename(ws.path("kept.idx"), ws.path("big.gz.idx"));
+
+  // -d on threads takes the index beside the file; another file's is
+  // not used, and says so with -v.
+  EXPECT_TRUE(ws.output({"-dc", "-T4", "big.gz"}) == text);
+  fs::copy_file(ws.path("other.gz.idx"), ws.path("big.gz.idx"),
+                fs::copy_options::overwrite_existing);
+  r = ws.run({"-dc", "-v", "-T4", "big.gz"}, "", "out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ws.read("out") == data);
+  EXPECT_NE(r.err.find("big.gz.idx: not used: the index is for another file"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ws.output({"--offset", "77", "--length", "9", "big.gz"}) == text.substr(77, 9));
+  EXPECT_TRUE(ws.output({"--length", "12", "big.gz"}) == text.substr(0, 12));
+  // A damaged index is not used either; a file cut short after indexing
+  // fails a range past the cut instead of giving bytes.
+  const std::string junk = "PLIMIDX\x1a and then nothing of an index";
+  ws.write("big.gz.idx", Bytes(junk.begin(), junk.end()));
+  r = ws.run({"-v", "--offset", "1234567", "--length", "4096", "big.gz"}, "", "out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ws.read("out") == Bytes(data.begin() + 1234567, data.begin() + 1234567 + 4096));
+  EXPECT_NE(r.err.find("big.gz.idx: not used"), std::string::npos) << r.err;
+  ASSERT_EQ(ws.run({"-f", "--index", "big.gz"}).status, 0);
+  const Bytes whole = ws.read("big.gz");
+  ws.write("big.gz",
+           Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 4)));
+  r = ws.run({"-v", "--offset", std::to_string(n - 5000), "--length", "4096", "big.gz"}, "", "out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("big.gz.idx: not used"), std::string::npos) << r.err;
+  ws.write("big.gz", whole);
+
+  // What --index cannot do.
+  EXPECT_EQ(ws.run({"--index", "-d", "big.gz"}).status, 1);
+  EXPECT_EQ(ws.run({"--index", "--offset", "3", "big.gz"}).status, 1);
+  r = ws.run({"--index", "-"}, "big.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("regular file"), std::string::npos) << r.err;
+  r = ws.run({"--index", "big"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(ws.exists("big.idx"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli_io.h"
+#include "cxx/index_core.h"
 
 namespace plim_cli {
 
@@ -477,11 +478,13 @@ std::string failureText(const char* message) {
 
 }  // namespace
 
-bool MemberReader::runOnThreads(unsigned threads, const Sink& sink, std::string& error) {
+bool MemberReader::runOnThreads(unsigned threads, const Sink& sink, std::string& error,
+                                const plim::gzip_index* index) {
   plim::InflateSettings settings;
   settings.format = plim::format::gzip;
   settings.threads = threads;
   settings.stop_at_trailing = true;
+  if (index != nullptr) settings.index = plim::detail::index_access::core(*index);
   plim::ParallelInflate* engine = nullptr;
   bool ok = false;
   try {
@@ -529,10 +532,11 @@ bool MemberReader::runOnThreads(unsigned threads, const Sink& sink, std::string&
   return ok;
 }
 
-bool MemberReader::run(const Sink& sink, std::string& error, unsigned threads) {
+bool MemberReader::run(const Sink& sink, std::string& error, unsigned threads,
+                       const plim::gzip_index* index) {
   // The parallel decoder takes the input from its first byte, which the
   // buffer still holds when the first header came in one read.
-  if (threads > 1 && read_total_ == end_) return runOnThreads(threads, sink, error);
+  if (threads > 1 && read_total_ == end_) return runOnThreads(threads, sink, error, index);
   MemberHeader header;
   for (bool first = true;; first = false) {
     if (!first && !readHeader(header, error)) return false;

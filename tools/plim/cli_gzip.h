@@ -21,6 +21,7 @@
 #include "parallel/parallel_inflate.h"
 #include "plim.h"
 #include "plim.hpp"
+#include "plim_index.hpp"
 
 namespace plim_cli {
 
@@ -128,8 +129,10 @@ class MemberReader {
   // header and trailer.  False on a fault, with the reason in error; error
   // stays empty when the sink failed (it reported its own failure).  With
   // more than one thread the data is decoded on that many workers, to the
-  // same bytes, checks and failures.
-  bool run(const Sink& sink, std::string& error, unsigned threads = 1);
+  // same bytes, checks and failures, starting each chunk at a point of
+  // index when one is given (the input's own).
+  bool run(const Sink& sink, std::string& error, unsigned threads = 1,
+           const plim::gzip_index* index = nullptr);
 
   Trailing trailing() const { return trailing_; }
   // Input bytes taken so far: headers, compressed data, trailers.
@@ -151,7 +154,8 @@ class MemberReader {
   bool inflateMember(const Sink& sink, std::string& error);
   // run() on threads: the whole input, from its first byte (still in the
   // buffer), goes to the parallel decoder.
-  bool runOnThreads(unsigned threads, const Sink& sink, std::string& error);
+  bool runOnThreads(unsigned threads, const Sink& sink, std::string& error,
+                    const plim::gzip_index* index);
   // After a member: true when another one follows (its magic consumed).
   bool anotherMember();
 

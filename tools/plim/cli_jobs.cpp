@@ -11,6 +11,7 @@
 
 #include "cli_io.h"
 #include "cli_progress.h"
+#include "plim_index.hpp"
 
 namespace plim_cli {
 
@@ -200,11 +201,29 @@ bool discard(const unsigned char*, std::size_t) {
   return true;
 }
 
+// The index beside a regular file that is decoded on threads, when it is
+// there and this file's (one that is not says why with --verbose).
+std::optional<plim::gzip_index> besideIndex(const Input& input, unsigned threads, Report& report) {
+  if (threads < 2 || input.is_stdin || !S_ISREG(input.status.st_mode)) return std::nullopt;
+  const std::string name = input.name + INDEX_SUFFIX;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return std::nullopt;
+  try {
+    plim::gzip_index index = plim::gzip_index::load(name);
+    index.check(std::filesystem::path(input.name));
+    return index;
+  } catch (const std::exception& e) {
+    report.note(fmt::format("{}: not used: {}", name, e.what()));
+    return std::nullopt;
+  }
+}
+
 // Decompresses all of reader into sink on `threads` threads, with progress
 // measured on the compressed side (known only for a regular file).  False,
 // already reported, on a fault; a warning for trailing data.
 bool drain(const Input& input, MemberReader& reader, bool show_progress, const Sink& sink,
            Report& report, unsigned threads) {
+  const std::optional<plim::gzip_index> index = besideIndex(input, threads, report);
   Progress progress(show_progress && S_ISREG(input.status.st_mode), input.name,
                     static_cast<std::uint64_t>(input.status.st_size));
   std::string error;
@@ -214,7 +233,7 @@ bool drain(const Input& input, MemberReader& reader, bool show_progress, const S
         progress.update(reader.consumed());
         return true;
       },
-      error, threads);
+      error, threads, index ? &*index : nullptr);
   progress.finish();
   if (!ok) {
     if (!error.empty()) report.error(input.name, error);
@@ -288,6 +307,91 @@ void decompressFile(Job& job, const Settings& settings, Workbench& bench) {
                reduction(reader.consumed(), written), reader.trailing() != Trailing::data);
 }
 
+// --index: the file decoded (on the job's threads), its index written
+// beside it; the file stays.
+void indexFile(Job& job, const Settings& settings) {
+  Report& report = job.report;
+  std::optional<Input> input = openInput(job.path, rulesFor(settings), report);
+  if (!input) return;
+  if (input->is_stdin || !S_ISREG(input->status.st_mode)) {
+    return report.error(input->name, "an index is made for a regular file only");
+  }
+  const std::string target = input->name + INDEX_SUFFIX;
+  std::vector<std::byte> bytes;
+  try {
+    const plim::gzip_index index =
+        plim::gzip_index::build(std::filesystem::path(input->name), {.threads = job.threads});
+    bytes = index.serialize();
+  } catch (const plim::error& e) {
+    return report.error(input->name,
+                        e.code() == plim::errc::memory_error ? "out of memory" : e.what());
+  } catch (const std::bad_alloc&) {
+    return report.error(input->name, "out of memory");
+  }
+  std::optional<SafeOutput> output;
+  if (!prepareOutput(false, target, settings.force, output, report)) return;
+  errno = 0;
+  if (!writeFully(output->fd(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  bytes.size())) {
+    return report.error(target, errnoText(errno));
+  }
+  const struct stat attributes = input->status;
+  const auto size = static_cast<std::uint64_t>(input->status.st_size);
+  readyToPlace(job, std::move(*input), output, attributes, size, "indexed",
+               reduction(bytes.size(), size), false);
+}
+
+// --offset and --length: the range of the file's uncompressed bytes to
+// standard output, through its index when one beside it is its own, else
+// decoded from the start.
+void rangeFile(Job& job, const Settings& settings) {
+  Report& report = job.report;
+  std::optional<Input> input = openInput(job.path, rulesFor(settings), report);
+  if (!input) return;
+  if (input->is_stdin || !S_ISREG(input->status.st_mode)) {
+    return report.error(input->name, "a range is read from a regular file only");
+  }
+  const std::optional<plim::gzip_index> index = besideIndex(*input, 2, report);
+  constexpr std::size_t PIECE = 256 * 1024;
+  std::vector<std::byte> buffer(PIECE);
+  std::uint64_t left = settings.length.value_or(UINT64_MAX);
+  const std::optional<SafeOutput> none;
+  std::uint64_t written = 0;
+  const Sink sink = outputSink(job, none, written);
+  try {
+    if (index) {
+      plim::gzip_reader reader(std::filesystem::path(input->name), *index);
+      if (settings.offset > reader.size()) {
+        return report.error(input->name, "offset past the end of the data");
+      }
+      for (std::uint64_t at = settings.offset; left != 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE));
+        const std::size_t got = reader.read_at(at, std::span(buffer).first(want));
+        if (got == 0) break;
+        if (!sink(reinterpret_cast<const unsigned char*>(buffer.data()), got)) return;
+        at += got;
+        left -= got;
+      }
+    } else {
+      plim::decompress_istream in(std::filesystem::path(input->name),
+                                  {.format = plim::format::gzip});
+      in.exceptions(std::ios::badbit);
+      in.seekg(static_cast<std::streamoff>(settings.offset));
+      if (in.fail()) return report.error(input->name, "offset past the end of the data");
+      while (left != 0) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, PIECE));
+        in.read(reinterpret_cast<char*>(buffer.data()), want);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        if (!sink(reinterpret_cast<const unsigned char*>(buffer.data()), got)) return;
+        left -= got;
+      }
+    }
+  } catch (const std::exception& e) {
+    return report.error(input->name, e.what());
+  }
+}
+
 void listFile(Job& job, const Settings& settings, Workbench& bench) {
   const std::string& path = job.path;
   Report& report = job.report;
@@ -348,6 +452,10 @@ void runJob(Job& job, const Settings& settings, Workbench& bench) {
       return decompressFile(job, settings, bench);
     case Mode::list:
       return listFile(job, settings, bench);
+    case Mode::index:
+      return indexFile(job, settings);
+    case Mode::range:
+      return rangeFile(job, settings);
   }
 }
 

@@ -24,7 +24,9 @@
 namespace plim_cli {
 
 struct Settings {
-  enum class Mode { compress, decompress, test, list };
+  // index: write FILE's index beside it; range: write a range of its
+  // uncompressed bytes to standard output.
+  enum class Mode { compress, decompress, test, list, index, range };
   Mode mode = Mode::compress;
   int level = 6;
   unsigned threads = 1;  // the threads the command may use, resolved: at least 1
@@ -38,7 +40,13 @@ struct Settings {
   // when compressing and not restored when decompressing.
   std::optional<bool> names;
   Suffixes suffixes;
+  // The range: from offset, length bytes (all that follow when absent).
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
 };
+
+// Where the index of a gzip file goes: beside it, its name and this.
+constexpr const char* INDEX_SUFFIX = ".idx";
 
 // What a thread keeps from one job to the next: engines and buffers, set
 // up once rather than for every file.

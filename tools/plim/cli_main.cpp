@@ -15,6 +15,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
   std::string suffix = ".gz";
   unsigned threads = 0;
   bool decompress = false, test = false, list = false, no_progress = false, synchronous = false;
-  bool no_sync = false;
+  bool no_sync = false, index = false;
+  std::optional<std::uint64_t> offset, length;
 
   CLI::App app{
       "Compress or decompress FILEs in the gzip format (by default, in place).\n"
@@ -118,6 +121,15 @@ int main(int argc, char** argv) {
          "-N,--name", [&settings] { settings.names = true; },
          "Compressing, store the name and time (the default); decompressing, restore them")
       ->trigger_on_parse();
+  app.add_flag("--index", index,
+               "Write the index of each gzip FILE beside it, as FILE.idx: seek points that let "
+               "-d on threads and --offset start anywhere (the gzip file stays)");
+  app.add_option("--offset", offset,
+                 "Write the uncompressed bytes of each gzip FILE from offset N on to standard "
+                 "output, through FILE.idx when it is there and FILE's, else decoding from "
+                 "the start")
+      ->type_name("N");
+  app.add_option("--length", length, "With --offset (0 without it): only N bytes")->type_name("N");
   app.add_flag("-r,--recursive", settings.recursive,
                "Work on every file below directories (symbolic links are not followed)");
   app.add_option("-S,--suffix", suffix,
@@ -162,6 +174,12 @@ int main(int argc, char** argv) {
     if (suffix.empty() || suffix.find('/') != std::string::npos) {
       throw CLI::ValidationError("-S", "invalid suffix '" + suffix + "'");
     }
+    const bool range = offset || length;
+    if ((index || range) && (decompress || test || list)) {
+      throw CLI::ValidationError(index ? "--index" : "--offset",
+                                 "works on its own: not with -d, -t or -l");
+    }
+    if (index && range) throw CLI::ValidationError("--index", "not with --offset or --length");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
@@ -173,10 +191,14 @@ int main(int argc, char** argv) {
   }
 
   using Mode = plim_cli::Settings::Mode;
-  settings.mode = list         ? Mode::list
-                  : test       ? Mode::test
-                  : decompress ? Mode::decompress
-                               : Mode::compress;
+  settings.mode = list               ? Mode::list
+                  : test             ? Mode::test
+                  : decompress       ? Mode::decompress
+                  : index            ? Mode::index
+                  : offset || length ? Mode::range
+                                     : Mode::compress;
+  settings.offset = offset.value_or(0);
+  settings.length = length;
   settings.progress = !no_progress;
   settings.durable = !no_sync;
   settings.threads = threads != 0 ? threads : processCores();
