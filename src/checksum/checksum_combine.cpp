@@ -64,14 +64,21 @@ std::uint32_t crc32Combine(std::uint32_t crc_a, std::uint32_t crc_b,
 
 std::uint32_t adler32Combine(std::uint32_t adler_a, std::uint32_t adler_b,
                              std::uint64_t length_b) noexcept {
-  const std::uint64_t n = length_b % ADLER_BASE;
-  const std::uint64_t a1 = adler_a & 0xFFFF;
-  const std::uint64_t b1 = adler_a >> 16;
-  const std::uint64_t a2 = adler_b & 0xFFFF;
-  const std::uint64_t b2 = adler_b >> 16;
-  const std::uint64_t s1 = (a1 + a2 + ADLER_BASE - 1) % ADLER_BASE;
-  const std::uint64_t s2 = (b1 + b2 + n * ((a1 + ADLER_BASE - 1) % ADLER_BASE)) % ADLER_BASE;
-  return static_cast<std::uint32_t>(s2 << 16 | s1);
+  // In 32-bit words only, which every processor divides by itself: the
+  // length reduced by its halves (2^32 is 225 modulo the base), then
+  // every product below 65521^2 + 2^17, under 2^32.
+  constexpr std::uint32_t TWO_TO_32 = 225;
+  static_assert((std::uint64_t{1} << 32) % ADLER_BASE == TWO_TO_32);
+  const auto high = static_cast<std::uint32_t>(length_b >> 32);
+  const auto low = static_cast<std::uint32_t>(length_b);
+  const std::uint32_t n = (high % ADLER_BASE * TWO_TO_32 + low % ADLER_BASE) % ADLER_BASE;
+  const std::uint32_t a1 = adler_a & 0xFFFF;
+  const std::uint32_t b1 = adler_a >> 16;
+  const std::uint32_t a2 = adler_b & 0xFFFF;
+  const std::uint32_t b2 = adler_b >> 16;
+  const std::uint32_t s1 = (a1 + a2 + ADLER_BASE - 1) % ADLER_BASE;
+  const std::uint32_t s2 = (b1 + b2 + n * ((a1 + ADLER_BASE - 1) % ADLER_BASE)) % ADLER_BASE;
+  return s2 << 16 | s1;
 }
 
 }  // namespace plim

@@ -59,6 +59,10 @@ namespace {
 // Code decoders never need more levels open than there are code bits.
 inline constexpr int LEVELS_MAX = static_cast<int>(CODE_BITS_MAX);
 
+// Streams in which the builder counts and sorts the code lengths: enough
+// to overlap the increments of a run of equal lengths.
+inline constexpr std::uint32_t SORT_STREAMS = 4;
+
 // The memory requests are counted in slots of this many bytes: a table of
 // width w is requested as 2^w + 1 of them, the first holding the header.
 inline constexpr std::uint32_t SLOT_BYTES = 16;
@@ -223,8 +227,22 @@ void blocksRelease(BlockHeader* first, StreamRecord* stream) noexcept {
 int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t simple_count,
                 const std::uint32_t* base, const std::uint32_t* extra, DecodeEntry** table_out,
                 std::uint32_t* root_bits, StreamRecord* stream) noexcept {
-  std::uint32_t counts[CODE_BITS_MAX + 1] = {};
-  for (std::uint32_t s = 0; s < count; ++s) ++counts[lengths[s]];
+  // The symbols are counted and sorted in four streams, one for each
+  // quarter of them, so that a run of equal lengths does not make every
+  // count wait for the one before.
+  const std::uint32_t quarter = count / SORT_STREAMS;
+  std::uint32_t stream_counts[SORT_STREAMS][CODE_BITS_MAX + 1] = {};
+  for (std::uint32_t i = 0; i < quarter; ++i) {
+    for (std::uint32_t k = 0; k < SORT_STREAMS; ++k) ++stream_counts[k][lengths[k * quarter + i]];
+  }
+  for (std::uint32_t s = SORT_STREAMS * quarter; s < count; ++s) {
+    ++stream_counts[SORT_STREAMS - 1][lengths[s]];
+  }
+  std::uint32_t counts[CODE_BITS_MAX + 1];
+  for (std::uint32_t len = 0; len <= CODE_BITS_MAX; ++len) {
+    counts[len] = 0;
+    for (std::uint32_t k = 0; k < SORT_STREAMS; ++k) counts[len] += stream_counts[k][len];
+  }
   if (counts[0] == count) {
     *table_out = nullptr;
     *root_bits = 0;
@@ -252,15 +270,28 @@ int tablesBuild(const std::uint32_t* lengths, std::uint32_t count, std::uint32_t
   if (slots < 0) return STATUS_DATA_ERROR;
   const auto dummies = static_cast<std::uint32_t>(slots);
 
-  // Symbols by length, then by symbol: the canonical order.
-  std::uint32_t offsets[CODE_BITS_MAX + 2];
-  offsets[1] = 0;
-  for (std::uint32_t len = 1; len <= CODE_BITS_MAX; ++len) {
-    offsets[len + 1] = offsets[len] + counts[len];
-  }
+  // Symbols by length, then by symbol: the canonical order, with the
+  // absent symbols after them all (never read).  Each stream's symbols of
+  // one length follow those of the streams before it.
+  std::uint32_t next[SORT_STREAMS][CODE_BITS_MAX + 1];
+  std::uint32_t at = 0;
+  auto place = [&](std::uint32_t len) {
+    for (std::uint32_t k = 0; k < SORT_STREAMS; ++k) {
+      next[k][len] = at;
+      at += stream_counts[k][len];
+    }
+  };
+  for (std::uint32_t len = 1; len <= CODE_BITS_MAX; ++len) place(len);
+  place(0);
   std::uint16_t sorted[CODE_COUNT_MAX];
-  for (std::uint32_t s = 0; s < count; ++s) {
-    if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  for (std::uint32_t i = 0; i < quarter; ++i) {
+    for (std::uint32_t k = 0; k < SORT_STREAMS; ++k) {
+      const std::uint32_t sym = k * quarter + i;
+      sorted[next[k][lengths[sym]]++] = static_cast<std::uint16_t>(sym);
+    }
+  }
+  for (std::uint32_t sym = SORT_STREAMS * quarter; sym < count; ++sym) {
+    sorted[next[SORT_STREAMS - 1][lengths[sym]]++] = static_cast<std::uint16_t>(sym);
   }
   const std::uint32_t sorted_count = count - counts[0];
   counts[max] += dummies;

@@ -137,18 +137,21 @@ PLIM_FORCE_INLINE void storeChunk(unsigned char* p, Chunk v) {
 }
 #endif
 
-// Copies a match whose source is `distance` bytes behind dst within the
-// same run of memory (the source may overlap the destination), in whole
-// words: up to 15 bytes past the match are written too, and 16 bytes past
-// it must be addressable.  The caller saves and restores those bytes.
-PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
-                                      std::uint32_t distance) {
+// Copies a match from src to dst in whole words: up to 15 bytes past the
+// match are written too, and 16 bytes past it must be addressable (past
+// the source too).  The caller saves and restores those bytes.  The source
+// is `distance` bytes behind dst within the same run of memory (it may
+// overlap the destination), or, when distance is at least the length,
+// anywhere its bytes and the 15 after them can be read.
+PLIM_FORCE_INLINE void copyMatchFrom(unsigned char* dst, const unsigned char* src,
+                                     std::uint32_t length, std::uint32_t distance) {
   unsigned char* const end = dst + length;
-  const unsigned char* src = dst - distance;
-  if (PLIM_LIKELY(distance >= 16)) {
+  if (PLIM_LIKELY(distance >= std::min(length, 16u))) {
     // Every 16 bytes read lie at least 16 behind the first byte written,
-    // so all of them are final.  Most matches are no longer than 16: one
-    // copy, and a loop only for the rest.
+    // so all of them are final; or the match is no longer than 16 and
+    // starts at least its length behind, so the bytes it needs are.  Most
+    // matches are no longer than 16: one copy, and a loop only for the
+    // rest.
     storeChunk(dst, loadChunk(src));
     if (PLIM_UNLIKELY(length > 16)) {
       dst += 16;
@@ -183,16 +186,27 @@ PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
   }
 }
 
-// A match copied by copyMatchWords, with the up to 15 bytes it writes past
+// The same within one run of memory, the source `distance` bytes behind.
+PLIM_FORCE_INLINE void copyMatchWords(unsigned char* dst, std::uint32_t length,
+                                      std::uint32_t distance) {
+  copyMatchFrom(dst, dst - distance, length, distance);
+}
+
+// A match copied by copyMatchFrom, with the up to 15 bytes it writes past
 // the match put back: those bytes are the oldest history (a later match
 // may still read them), not yet delivered, or the caller's.  Two loads and
 // two stores instead of a loop exit and a tail that mispredict.  16 bytes
 // past the match must be addressable (the window has WINDOW_SLACK bytes
 // past its end for this).
-PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+PLIM_FORCE_INLINE void copyMatchSaving(unsigned char* dst, const unsigned char* src,
+                                       std::uint32_t length, std::uint32_t distance) {
   const Chunk after = loadChunk(dst + length);
-  copyMatchWords(dst, length, distance);
+  copyMatchFrom(dst, src, length, distance);
   storeChunk(dst + length, after);
+}
+
+PLIM_FORCE_INLINE void copyMatch(unsigned char* dst, std::uint32_t length, std::uint32_t distance) {
+  copyMatchSaving(dst, dst - distance, length, distance);
 }
 
 // A match whose source starts `tail` bytes before the window's start, so
@@ -266,10 +280,12 @@ PLIM_FORCE_INLINE std::uint32_t nearLinked(const unsigned char* sub_base, std::u
 // history: what there is behind out.  False for a distance beyond it.
 PLIM_NOINLINE bool copyDirectFarMatch(unsigned char* out, std::uint32_t length,
                                       std::uint32_t distance, const unsigned char* floor,
-                                      std::uint32_t floor_pos, std::uint32_t history,
-                                      const BlockDecoder& b) noexcept {
+                                      std::uint32_t history, const BlockDecoder& b) noexcept {
   if (distance > history) return false;
   const auto size = static_cast<std::uint32_t>(b.window_end - b.window);
+  std::uint32_t floor_pos = static_cast<std::uint32_t>(b.write_pos - b.window);
+  if (floor_pos < b.direct_bytes) floor_pos += size;
+  floor_pos -= b.direct_bytes;
   const std::uint32_t from_window = distance - static_cast<std::uint32_t>(out - floor);
   std::uint32_t pos =
       floor_pos >= from_window ? floor_pos - from_window : floor_pos + size - from_window;
@@ -506,20 +522,27 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
     const std::uint64_t dmask = kDistanceBits != 0
                                     ? std::uint64_t{bitMasks[kDistanceBits]} << PACKED_SHIFT
                                     : std::uint64_t{bitMasks[distance_bits]} << PACKED_SHIFT;
-    // Matches whose source starts at or after this point lie inside the
-    // window and inside the history: the window start or the oldest byte
-    // of history, whichever is later.  Decoding straight into the caller's
-    // output, it is where the direct output the window lacks begins, and
-    // what lies before it is the window's, behind floor_pos.
+    // Matches whose source starts at or after this point, counted as if
+    // the window went on before its start, lie inside the history: the
+    // oldest byte of it.  A source before the window start is at its end
+    // (wrap_floor), and is copied as one run unless it reaches past the end
+    // (src_limit); choosing the place by a select spares the branch that
+    // mispredicted for every such match once the writer had wrapped.  A
+    // window smaller than the farthest distance keeps its floor at its
+    // start, so that the path past the floor checks each source behind it
+    // against the window size too.  Decoding straight into the caller's
+    // output, the floor is where the direct output the window lacks
+    // begins, and what lies before it is the window's (copyDirectFarMatch).
+    const std::uint32_t window_size = loop.window_size;
     const std::uintptr_t window_start = reinterpret_cast<std::uintptr_t>(b.window);
     const std::uintptr_t oldest = reinterpret_cast<std::uintptr_t>(b.write_pos) - b.history;
-    const std::uintptr_t floor = direct
-                                     ? reinterpret_cast<std::uintptr_t>(out_begin - b.direct_bytes)
-                                     : (oldest > window_start ? oldest : window_start);
-    const std::uint32_t window_size = loop.window_size;
-    std::uint32_t floor_pos = static_cast<std::uint32_t>(b.write_pos - b.window);
-    if (floor_pos < b.direct_bytes) floor_pos += window_size;
-    floor_pos -= b.direct_bytes;
+    const std::uintptr_t floor =
+        direct ? reinterpret_cast<std::uintptr_t>(out_begin - b.direct_bytes)
+        : window_size >= MATCH_DISTANCE_MAX ? oldest
+                                            : (oldest > window_start ? oldest : window_start);
+    const std::uintptr_t wrap_floor = direct ? 0 : window_start;
+    const std::uintptr_t src_limit =
+        direct ? ~std::uintptr_t{0} : reinterpret_cast<std::uintptr_t>(b.window_end);
 
     // The word loaded lands above the bits held and fills the buffer to its
     // top bit; of its bytes, those that fit below bit 64 count (7 less the
@@ -649,11 +672,18 @@ PLIM_FORCE_INLINE int fastDecode(std::uint32_t literal_bits, std::uint32_t dista
       e = packedAt(lt, buf & lmask);
       refill();
       if (PLIM_LIKELY(reinterpret_cast<std::uintptr_t>(out) - floor >= distance)) {
-        copyMatch(out, length, distance);
+        std::uintptr_t from = reinterpret_cast<std::uintptr_t>(out) - distance;
+        if (from < wrap_floor) from += window_size;
+        if (PLIM_LIKELY(src_limit - from >= length)) {
+          copyMatchSaving(out, reinterpret_cast<const unsigned char*>(from), length, distance);
+        } else {
+          const auto behind = static_cast<std::uint32_t>(out - b.window);
+          copyWrappedMatch(out, length, distance, distance - behind, b.window_end);
+        }
       } else if (direct) {
         const auto written = static_cast<std::uint32_t>(out - out_begin);
         if (!copyDirectFarMatch(out, length, distance, reinterpret_cast<unsigned char*>(floor),
-                                floor_pos, b.history + written, b)) {
+                                b.history + written, b)) {
           z.message = "invalid distance too far back";
           step = Step::FAILED;
           break;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "plim.h"
 #include "plim.hpp"
 #include "test_support.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -295,8 +297,9 @@ TEST(ParallelInflate, DamagedStreamsFailAsOneThreadDoes) {
       {"raw", compressed(concat({one, two}), plim::format::raw), plim::format::raw},
   };
   // The gzip stream at every bit; the others at every seventh (every
-  // third and twenty-first under the sanitizers).
-  const std::size_t step = kSanitized ? 3 : 1;
+  // third and twenty-first under the sanitizers and under an emulator).
+  const std::size_t step = kSanitized || kEmulated ? 3 : 1;
+  if (kEmulated) std::cout << "note: every third cut and bit only, under an emulator\n";
   for (const Case& c : cases) {
     // Blocks the C allocator hands out as they are: most of an engine's
     // memory is never touched by a stream this small.
@@ -317,28 +320,6 @@ TEST(ParallelInflate, DamagedStreamsFailAsOneThreadDoes) {
       ASSERT_EQ(got, want) << c.name << " bit " << bit << " flipped";
     }
   }
-}
-
-// The threads of this process now, and once those joined so far have
-// left the list (a joined thread may stay listed for a moment): waits, up
-// to ten seconds, for the count to come down to `before`.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-std::size_t threadCountSettled(std::size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t n = threadCount();
-  while (n > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = threadCount();
-  }
-  return n;
 }
 
 // The corpus end to end, repeated to at least `size` bytes.
@@ -469,7 +450,9 @@ TEST(ParallelStreams, ReadOnThreadsAndDestroyedMidWay) {
     in.read(some.data(), static_cast<std::streamsize>(some.size()));
     EXPECT_TRUE(Bytes(some.begin(), some.end()) ==
                 Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(some.size())));
-    EXPECT_GT(threadCount(), threads_before);
+    if (kThreadsCounted) {
+      EXPECT_GT(threadCount(), threads_before);
+    }
   }
   EXPECT_EQ(audited.live(), 0u);
   EXPECT_EQ(audited.badFrees(), 0);

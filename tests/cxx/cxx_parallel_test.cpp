@@ -22,6 +22,7 @@
 #include "plim.h"
 #include "plim.hpp"
 #include "test_support.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -61,40 +62,6 @@ Bytes oneCall(const Bytes& input, const Settings& s, const Bytes* dictionary = n
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(header));
   }
   return out;
-}
-
-// Whether threadCount() can count: /proc/self/task is Linux's.
-#ifdef __linux__
-constexpr bool kThreadsCounted = true;
-#else
-constexpr bool kThreadsCounted = false;
-#endif
-
-// The threads of this process now.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// The threads of this process once those joined so far have left the
-// list: a joined thread may stay listed for a moment after the join
-// returns (the kernel finishes it after waking the joiner), longer on a
-// busy machine.  Waits, up to ten seconds, for the count to come down to
-// `before`, the count before the engine started, and returns it; a thread
-// left running keeps it above.  At most, not exactly: threads of an
-// earlier test may still have been listed when `before` was counted.
-std::size_t threadCountSettled(std::size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t n = threadCount();
-  while (n > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = threadCount();
-  }
-  return n;
 }
 
 void appendTo(void* context, const unsigned char* bytes, std::size_t size) {

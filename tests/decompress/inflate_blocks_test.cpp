@@ -4,6 +4,7 @@
 // streams in random block mixes over every chunking down to one byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,50 @@ TEST(Blocks, MatchesAcrossTheWindowEnd) {
       dynamic ? plim_test::dynamicBlock(w, tokens, true) : plim_test::fixedBlock(w, tokens, true);
       SCOPED_TRACE("round " + std::to_string(round));
       expectDecodes(w.finish(), expected, -8, 100 + round);
+    }
+  }
+}
+
+TEST(Blocks, MatchesFromTheEndOfAFullWindow) {
+  // A full-size window in output pieces too small to decode into: just
+  // after each wrap of the writer, matches reach behind the window start,
+  // some wholly within its last bytes and some on across its end into its
+  // start.  Between them, ordinary matches and literals move the writer on.
+  plim_test::Random random(91);
+  constexpr std::size_t window = 32768;
+  std::vector<Token> tokens;
+  std::size_t at = 0;
+  while (at < 200000) {
+    const std::size_t behind = at % window;
+    std::uint32_t length;
+    if (at >= window && behind < 400) {
+      length = random.between(3, 60);
+      tokens.push_back(
+          plim_test::match(length, static_cast<std::uint32_t>(behind) + random.between(1, 40)));
+    } else if (at == 0 || random.between(0, 3) == 0) {
+      length = 1;
+      tokens.push_back(plim_test::literal(static_cast<unsigned char>(random.between(0, 255))));
+    } else {
+      length = random.between(3, 258);
+      const auto reach = static_cast<std::uint32_t>(std::min(at, window));
+      tokens.push_back(plim_test::match(length, random.between(1, reach)));
+    }
+    at += length;
+  }
+  const Bytes expected = plim_test::expand(tokens);
+  for (bool dynamic : {false, true}) {
+    BitWriter w;
+    dynamic ? plim_test::dynamicBlock(w, tokens, true) : plim_test::fixedBlock(w, tokens, true);
+    const Bytes raw = w.finish();
+    for (std::size_t out_chunk : {std::size_t{16384}, std::size_t{40000}, std::size_t{3000}}) {
+      InflateOptions o;
+      o.window_bits = -15;
+      o.out_chunk = out_chunk;
+      o.seed = out_chunk == 3000 ? 5 : 0;
+      SCOPED_TRACE("dynamic " + std::to_string(dynamic) + " out " + std::to_string(out_chunk));
+      const InflateResult r = plim_test::inflateAll(raw, o);
+      ASSERT_EQ(r.status, STATUS_STREAM_END) << r.message;
+      ASSERT_TRUE(r.output == expected);
     }
   }
 }

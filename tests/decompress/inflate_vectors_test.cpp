@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -190,9 +191,12 @@ void expectEndsJustPastTheStream(const Bytes& stream, const Bytes& expected, int
 
 TEST(Vectors, StreamsEndJustPastTheirLastByte) {
   int checked = 0;
+#ifdef PLIM_TEST_EMULATED
+  std::cout << "note: the vectors of at most 20000 bytes only, under an emulator\n";
+#endif
   for (const Vector& v : vectors()) {
     if (v.kind == "gz") continue;
-#ifdef PLIM_TEST_SANITIZE
+#if defined(PLIM_TEST_SANITIZE) || defined(PLIM_TEST_EMULATED)
     if (fs::file_size(v.path) > 20000) continue;
 #endif
     expectEndsJustPastTheStream(plim_test::readFile(v.path), original(v.name),
