@@ -21,8 +21,8 @@
 #include <cstring>
 #include <exception>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/parallel_member.h"
 #include "cxx/stream_plumbing.h"
 

@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/parallel_member.h"
 #include "plim.h"
 

@@ -33,10 +33,10 @@
 #include <cstring>
 #include <exception>
 
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
 #include "cxx/stream_plumbing.h"
 #include "parallel/parallel_inflate.h"

@@ -37,11 +37,11 @@
 #include <new>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "decompress/inflate_boundary.h"
 #include "decompress/inflate_resume.h"
 #include "plim.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 #include "plim.hpp"
 
 namespace plim {

@@ -6,9 +6,9 @@
 // knows nothing of plim can still tell them apart.
 #include <string>
 
-#include "cxx/outcome.h"
 #include "frame/frame.h"
 #include "plim.h"
+#include "plim.hpp"
 
 namespace plim {
 
@@ -62,9 +62,5 @@ error::error(std::error_code code, const std::string& message) : std::system_err
 
 // Out of line, so that the vtable and type information live in the library.
 error::~error() = default;
-
-void outcomeThrow(const Outcome& outcome) {
-  throw error(make_error_code(outcome.code), outcome.message);
-}
 
 }  // namespace plim

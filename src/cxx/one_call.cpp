@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
 #include "parallel/parallel_inflate.h"
 #include "plim.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "compress/wrapped_header.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
 #include "parallel/parallel_store.h"
 #include "plim.h"
 

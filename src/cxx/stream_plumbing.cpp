@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 
 namespace plim {
 

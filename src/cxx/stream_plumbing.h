@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "plim.hpp"
 
 namespace plim {

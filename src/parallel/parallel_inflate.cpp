@@ -52,11 +52,11 @@
 #include <thread>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/parallel_deflate.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 
 namespace plim {
 

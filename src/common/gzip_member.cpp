@@ -5,7 +5,7 @@
 // the same as a whole one.  Names and comments are searched for their zero
 // with memchr and the extra field is skipped in bulk, so a long header
 // costs no per-byte call overhead.
-#include "cxx/gzip_member.h"
+#include "common/gzip_member.h"
 
 #include <algorithm>
 #include <cstring>
