@@ -434,6 +434,19 @@ PLIM_CXX_API std::size_t decompress_into(std::span<const std::byte> input,
                                                                const decompress_options& options,
                                                                std::nothrow_t) noexcept;
 
+// The most compress() and compress_into() write for size bytes of input
+// with these options, on any number of threads: a buffer of this size is
+// never too small.  A bound, not an estimate, derived from how the engine
+// cuts and codes its blocks: at level 0 and the default window, 6 bytes
+// per stored block of 32 KiB over the input; at levels 1-9 a little more
+// (blocks are as long as the memory level's symbol buffer), and up to an
+// eighth more where a block may outgrow the window (a small window, a
+// large memory level).  Settings out of range (which the calls
+// refuse) are taken as their nearest valid ones.  SIZE_MAX when the bound
+// does not fit a size_t.
+PLIM_CXX_API std::size_t compress_bound(std::size_t size,
+                                        const compress_options& options = {}) noexcept;
+
 // The format of data that starts with these bytes: gzip (1F 8B), wrapped (a
 // valid RFC 1950 header), else raw.  automatic when fewer than two bytes
 // are given.  A raw stream may, rarely, start like a wrapped one (a first

@@ -252,6 +252,68 @@ TEST(OneCall, IntoTheCallersBuffer) {
   }
 }
 
+// The bound holds where output is largest: incompressible data (uniform
+// bytes, and bytes that all take 9-bit fixed codes) at level 0, a greedy
+// and a lazy level, over every window and memory level (which set the
+// block sizes), at the sizes around block limits; and over the corpus at
+// every level.  A buffer of exactly the bound always takes the stream.
+TEST(OneCall, CompressBoundIsABound) {
+  Random random(41);
+  const std::size_t n = kSanitized ? 30000 : 100000;
+  Bytes high = random.bytes(n);
+  for (auto& b : high) b = static_cast<std::uint8_t>(144 + b % 112);
+  const Bytes inputs[] = {random.bytes(n), high};
+  for (const Bytes& data : inputs) {
+    for (int level : {0, 1, 6}) {
+      for (int window_bits = 8; window_bits <= 15; ++window_bits) {
+        for (int memory_level = 1; memory_level <= 9; ++memory_level) {
+          const plim::compress_options o{.format = plim::format::raw,
+                                         .level = level,
+                                         .window_bits = window_bits,
+                                         .memory_level = memory_level};
+          const std::size_t packed = plim::compress(data, o).size();
+          EXPECT_LE(packed, plim::compress_bound(data.size(), o))
+              << level << " " << window_bits << " " << memory_level;
+        }
+      }
+    }
+  }
+  const Bytes random_data = random.bytes(3 * 65536 + 1);
+  for (std::size_t size : {0u, 1u, 2u, 250u, 505u, 65535u, 65536u, 3u * 65536u + 1u}) {
+    const auto input = std::span(random_data).first(size);
+    for (plim::format format : kFormats) {
+      for (int level : {0, 1, 9}) {
+        for (int memory_level : {1, 9}) {
+          plim::compress_options o{.format = format, .level = level, .memory_level = memory_level};
+          if (format == plim::format::gzip) o.name = "a name";
+          const ByteVector dictionary(40, std::byte{7});
+          if (format == plim::format::wrapped) o.dictionary = dictionary;
+          ByteVector room(plim::compress_bound(size, o));
+          EXPECT_TRUE(plim::compress_into(input, room, o, std::nothrow).ok())
+              << size << " " << formatName(format) << " " << level << " " << memory_level;
+        }
+      }
+    }
+  }
+  for (const auto& [name, data] : corpusData(40000)) {
+    for (int level : {0, 1, 4, 9}) {
+      const plim::compress_options o{.level = level};
+      EXPECT_LE(plim::compress(data, o).size(), plim::compress_bound(data.size(), o)) << name;
+    }
+  }
+  // Threads write the same bytes, so the same bound serves them.
+  const Bytes big = random.bytes(kSanitized ? 600000 : 2 << 20);
+  const plim::compress_options threaded{.level = 9, .threads = 4};
+  ByteVector room(plim::compress_bound(big.size(), threaded));
+  EXPECT_TRUE(plim::compress_into(big, room, threaded, std::nothrow).ok());
+  // Not so loose as to be of no use: stored blocks of 32 KiB at the
+  // defaults; and options out of range bound like their neighbours.
+  EXPECT_LE(plim::compress_bound(1 << 20, {.level = 0}), (1u << 20) + 34 * 6 + 26);
+  EXPECT_EQ(plim::compress_bound(1000, {.window_bits = 99}),
+            plim::compress_bound(1000, {.window_bits = 15}));
+  EXPECT_EQ(plim::compress_bound(SIZE_MAX), SIZE_MAX);
+}
+
 TEST(OneCall, DetectsTheFormatFromTwoBytes) {
   struct Case {
     std::vector<unsigned char> prefix;
