@@ -22,9 +22,12 @@
 // and whose what() carries the engine's text, "invalid block type" and the
 // like.  The codes compare equal to the portable conditions where one fits:
 // errc::memory_error == std::errc::not_enough_memory, errc::stream_error ==
-// std::errc::invalid_argument, errc::file_error == std::errc::io_error.  A
-// file that cannot be opened gives a plim::error whose code() is the
-// system's errno value (e.g. std::errc::no_such_file_or_directory).
+// std::errc::invalid_argument, errc::file_error == std::errc::io_error,
+// errc::data_error == std::errc::bad_message.  A file that cannot be
+// opened, read, written or closed gives a plim::error whose code() is the
+// system's errno value (e.g. std::errc::no_such_file_or_directory, or
+// std::errc::no_space_on_device for a full disk); another stream that
+// fails, errc::file_error.
 //
 // Without exceptions.  The one-call functions and every engine operation
 // have an overload taking std::nothrow that reports failures in a result or

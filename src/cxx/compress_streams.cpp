@@ -18,6 +18,7 @@
 // by a failure elsewhere is left unfinished, so that reading it reports the
 // damage, rather than finished into a complete, valid stream of part of the
 // data.
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -52,9 +53,8 @@ void coreHandOn(void* context, const unsigned char* bytes, std::size_t n) {
   Core& c = *static_cast<Core*>(context);
   if (n == 0) return;
   if (c.io.file != nullptr) {
-    if (std::fwrite(bytes, 1, n, c.io.file) != n) {
-      outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
-    }
+    errno = 0;
+    if (std::fwrite(bytes, 1, n, c.io.file) != n) plumbingFileFailure(TEXT_WRITE);
   } else {
     c.sink->write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
@@ -85,7 +85,8 @@ Core* coreMake(const compress_options& options, std::size_t buffer_size,
 
 void coreFlushDestination(Core& c) {
   if (c.io.file != nullptr) {
-    if (std::fflush(c.io.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+    errno = 0;
+    if (std::fflush(c.io.file) != 0) plumbingFileFailure(TEXT_WRITE);
   } else {
     c.sink->flush();
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
@@ -234,7 +235,11 @@ void compress_streambuf::close() {
   }
   setp(nullptr, nullptr);
   if (!plumbingCloseFile(k.io) && !failure) {
-    failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
+    try {
+      plumbingFileFailure(TEXT_CLOSE);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) {
     k.io.failure = failure;

@@ -30,6 +30,7 @@
 // the source is set to a point of the index (or the data's start) and a
 // decompressor set down there, as the reader does (gzip_reader.cpp).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -106,8 +107,9 @@ void coreRefill(Core& c) {
   c.in_end = 0;
   if (c.source_ended) return;
   if (c.io.file != nullptr) {
+    errno = 0;
     c.in_end = std::fread(c.io.in_buffer, 1, c.io.size, c.io.file);
-    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (std::ferror(c.io.file)) plumbingFileFailure(TEXT_READ);
     if (c.in_end < c.io.size) c.source_ended = true;
     return;
   }
@@ -217,8 +219,9 @@ void coreSourceSeek(Core& c, std::uint64_t offset) {
 // Up to size bytes from where the source stands.
 std::size_t coreSourceRead(Core& c, unsigned char* bytes, std::size_t size) {
   if (c.io.file != nullptr) {
+    errno = 0;
     const std::size_t n = std::fread(bytes, 1, size, c.io.file);
-    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (std::ferror(c.io.file)) plumbingFileFailure(TEXT_READ);
     return n;
   }
   c.source->read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));

@@ -2,8 +2,8 @@
 //
 // The category's codes are the statuses of plim.h, so a code's message is
 // the status text the C interface has for it.  The memory, argument and
-// file failures also answer to the portable conditions, so that code which
-// knows nothing of plim can still tell them apart.
+// file failures and damaged data also answer to the portable conditions,
+// so that code which knows nothing of plim can still tell them apart.
 #include <string>
 
 #include "frame/frame.h"
@@ -32,6 +32,8 @@ class PlimCategory final : public std::error_category {
         return std::errc::invalid_argument;
       case STATUS_FILE_ERROR:
         return std::errc::io_error;
+      case STATUS_DATA_ERROR:
+        return std::errc::bad_message;
       default:
         return {code, *this};
     }

@@ -605,6 +605,7 @@ TEST(Errors, CategoryCodesAndConditions) {
   EXPECT_EQ(std::error_code(plim::errc::stream_error), std::errc::invalid_argument);
   EXPECT_EQ(std::error_code(plim::errc::file_error), std::errc::io_error);
   EXPECT_NE(std::error_code(plim::errc::data_error), std::errc::io_error);
+  EXPECT_EQ(std::error_code(plim::errc::data_error), std::errc::bad_message);
 
   try {
     plim::decompress(std::string_view("\x03\x00junk", 6), {.format = plim::format::raw});

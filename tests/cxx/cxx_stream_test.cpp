@@ -147,6 +147,39 @@ TEST(Streams, FilesByPath) {
   EXPECT_THROW(plim::compress_ostream(dir.file("no/such/dir.gz")), plim::error);
 }
 
+// A file that fails keeps the system's reason: a full disk is
+// no_space_on_device (found at the write, the flush or the close, as the C
+// library buffers), a directory read as a file is_a_directory; the text
+// says which operation failed.
+TEST(Streams, FileFailuresKeepTheSystemsCode) {
+  const Bytes data = corpusSample(200000);
+  if (std::filesystem::exists("/dev/full")) {
+    for (std::size_t buffer : {std::size_t{16}, std::size_t{1} << 16}) {
+      plim::compress_ostream out(std::filesystem::path("/dev/full"), {.level = 0}, buffer);
+      writePieces(out, data, 3);
+      try {
+        out.close();
+        ADD_FAILURE() << "closed without an error";
+      } catch (const plim::error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+        EXPECT_EQ(out.error(), std::errc::no_space_on_device);
+        EXPECT_NE(std::string(e.what()).find("cannot "), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(out.bad());
+    }
+  }
+#ifndef _WIN32
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("directory"));
+  plim::decompress_istream in(dir.file("directory"));
+  readAll(in, ReadWay::read, 1);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), std::errc::is_a_directory);
+  EXPECT_NE(std::string(in.message()).find("cannot read the compressed stream"), std::string::npos)
+      << in.message();
+#endif
+}
+
 TEST(Streams, ConcatenatedMembersReadAsOne) {
   const Bytes a = corpusSample(30000);
   const Bytes b = Random(4).bytes(5000);
