@@ -542,6 +542,133 @@ std::uint32_t adler32(R&& bytes, std::uint32_t adler = 1) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// One call into the caller's container
+// ---------------------------------------------------------------------------
+
+// A container the one-call functions can fill: contiguous, of one-byte
+// elements, resizable and with a capacity (std::string, std::vector of
+// char, unsigned char or std::byte, std::basic_string<unsigned char>...).
+template <class C>
+concept byte_container = std::ranges::contiguous_range<C> && std::ranges::sized_range<C> &&
+    is_byte_v<std::ranges::range_value_t<C>> && requires(C& c, std::size_t n) {
+  c.resize(n);
+  c.reserve(n);
+  { c.capacity() } -> std::convertible_to<std::size_t>;
+};
+
+// The container behind the templates below, erased to the few calls the
+// library makes as it fills it; each fails (false or null) when the
+// container cannot grow.  compress_to() and decompress_to() fill any
+// container described so, as compress() and decompress() below do.
+struct byte_sink {
+  void* target;
+  std::byte* (*resize)(void* target, std::size_t size) noexcept;  // data(), or null
+  bool (*reserve)(void* target, std::size_t capacity) noexcept;
+  std::size_t (*capacity)(void* target) noexcept;
+  void (*shrink)(void* target) noexcept;  // capacity down to the size, if it can
+};
+
+PLIM_CXX_API result<std::size_t> compress_to(std::span<const std::byte> input, byte_sink out,
+                                             const compress_options& options,
+                                             std::nothrow_t) noexcept;
+PLIM_CXX_API result<std::size_t> decompress_to(std::span<const std::byte> input, byte_sink out,
+                                               const decompress_options& options,
+                                               std::nothrow_t) noexcept;
+PLIM_CXX_API std::size_t compress_to(std::span<const std::byte> input, byte_sink out,
+                                     const compress_options& options);
+PLIM_CXX_API std::size_t decompress_to(std::span<const std::byte> input, byte_sink out,
+                                       const decompress_options& options);
+
+namespace detail {
+template <byte_container C>
+byte_sink sink_of(C& out) noexcept {
+  byte_sink s;
+  s.target = &out;
+  s.resize = [](void* t, std::size_t n) noexcept -> std::byte* {
+    C& c = *static_cast<C*>(t);
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    try {
+      c.resize(n);
+    } catch (...) {
+      return nullptr;
+    }
+#else
+    c.resize(n);
+#endif
+    return reinterpret_cast<std::byte*>(std::ranges::data(c));
+  };
+  s.reserve = [](void* t, std::size_t n) noexcept -> bool {
+    C& c = *static_cast<C*>(t);
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    try {
+      c.reserve(n);
+    } catch (...) {
+      return false;
+    }
+#else
+    c.reserve(n);
+#endif
+    return true;
+  };
+  s.capacity = [](void* t) noexcept -> std::size_t {
+    return static_cast<std::size_t>(static_cast<C*>(t)->capacity());
+  };
+  s.shrink = [](void* t) noexcept {
+    if constexpr (requires(C & c) { c.shrink_to_fit(); }) {
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+      try {
+        static_cast<C*>(t)->shrink_to_fit();
+      } catch (...) {
+      }
+#else
+      static_cast<C*>(t)->shrink_to_fit();
+#endif
+    }
+  };
+  return s;
+}
+
+}  // namespace detail
+
+// The same as compress() and decompress(), into out, whose contents the
+// result replaces (its memory is reused when it has the room): sized as
+// the vectors are, to at most half again the result, and left empty after
+// a failure.  Return the size.  Throws what compress() and decompress()
+// throw.
+template <byte_range R, byte_container C>
+std::size_t compress(R&& input, C& out, const compress_options& options = {}) {
+  return compress_to(as_byte_span(input), detail::sink_of(out), options);
+}
+template <byte_range R, byte_container C>
+[[nodiscard]] result<std::size_t> compress(R&& input, C& out, const compress_options& options,
+                                           std::nothrow_t) noexcept {
+  return compress_to(as_byte_span(input), detail::sink_of(out), options, std::nothrow);
+}
+template <byte_range R, byte_container C>
+std::size_t decompress(R&& input, C& out, const decompress_options& options = {}) {
+  return decompress_to(as_byte_span(input), detail::sink_of(out), options);
+}
+template <byte_range R, byte_container C>
+[[nodiscard]] result<std::size_t> decompress(R&& input, C& out, const decompress_options& options,
+                                             std::nothrow_t) noexcept {
+  return decompress_to(as_byte_span(input), detail::sink_of(out), options, std::nothrow);
+}
+
+// The result as a container of the caller's type: plim::compress_as<std::string>(text).
+template <byte_container C, byte_range R>
+C compress_as(R&& input, const compress_options& options = {}) {
+  C out;
+  compress(input, out, options);
+  return out;
+}
+template <byte_container C, byte_range R>
+C decompress_as(R&& input, const decompress_options& options = {}) {
+  C out;
+  decompress(input, out, options);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Engines
 // ---------------------------------------------------------------------------
 

@@ -82,6 +82,58 @@ std::size_t grownSize(std::size_t size, std::size_t consumed, std::size_t total_
 // the output by less than a stretch.  More steps cost nothing to speak of.
 inline constexpr std::size_t STRETCH = 64 * 1024;
 
+// The caller's container behind a vector's few operations that the loops
+// below use; a container that cannot grow reads as std::bad_alloc.
+class SinkBuffer {
+ public:
+  explicit SinkBuffer(byte_sink sink) noexcept : sink_(sink) {}
+
+  void reserve(std::size_t n) {
+    if (!sink_.reserve(sink_.target, n)) throw std::bad_alloc();
+  }
+  std::size_t capacity() const noexcept { return sink_.capacity(sink_.target); }
+  std::size_t size() const noexcept { return size_; }
+  std::byte* data() noexcept { return data_; }
+  void resize(std::size_t n) {
+    std::byte* data = sink_.resize(sink_.target, n);
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = data;
+    size_ = n;
+  }
+  void push_back(std::byte b) {
+    resize(size_ + 1);
+    data_[size_ - 1] = b;
+  }
+  void append(const std::byte* bytes, std::size_t n) {
+    if (n == 0) return;
+    const std::size_t at = size_;
+    resize(size_ + n);
+    std::memcpy(data_ + at, bytes, n);
+  }
+  void shrink_to_fit() {
+    sink_.shrink(sink_.target);
+    resize(size_);  // the data may have moved
+  }
+  // Emptied after a failure, which cannot fail.
+  void clear() noexcept {
+    sink_.resize(sink_.target, 0);
+    size_ = 0;
+  }
+
+ private:
+  byte_sink sink_;
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+void appendBytes(Bytes& out, const std::byte* bytes, std::size_t size) {
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+void appendBytes(SinkBuffer& out, const std::byte* bytes, std::size_t size) {
+  out.append(bytes, size);
+}
+
 // A vector whose unused capacity is more than half its size gives the rest
 // back, which costs a copy of the output (5 % of the time of decoding the
 // corpus, and nothing to speak of beside compressing it) whenever the
@@ -89,7 +141,8 @@ inline constexpr std::size_t STRETCH = 64 * 1024;
 // times its size, as a raw or wrapped stream of typical data would in the
 // reserve of eight times the input, costs its holder more.  A failed copy
 // keeps the larger vector.
-void trim(Bytes& out, std::size_t size) {
+template <class Out>
+void trim(Out& out, std::size_t size) {
   out.resize(size);
   if (out.capacity() - size <= size / 2) return;
   try {
@@ -100,11 +153,10 @@ void trim(Bytes& out, std::size_t size) {
 
 // Runs engine over input into a vector until the stream ends.  Step is
 // (engine, input, output) -> result<step_result>.
-template <class Engine, class Step>
-result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::size_t guess,
-                       std::uint64_t cap, Step step) noexcept {
+template <class Out, class Engine, class Step>
+result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte> input,
+                             std::size_t guess, std::uint64_t cap, Step step) noexcept {
   try {
-    Bytes out;
     try {
       out.reserve(guess);
     } catch (const std::bad_alloc&) {
@@ -117,7 +169,7 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       if (produced == out.size() && out.size() < out.capacity()) {
         out.resize(out.size() + std::min(STRETCH, out.capacity() - out.size()));
       }
-      std::span<std::byte> room = std::span<std::byte>(out).subspan(produced);
+      std::span<std::byte> room = std::span<std::byte>(out.data(), out.size()).subspan(produced);
       std::byte probe[1];
       const bool probing = room.empty();
       if (probing) room = probe;
@@ -132,7 +184,7 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       if (r->ended) {
         if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
         trim(out, produced);
-        return out;
+        return produced;
       }
       if (r->produced == room.size()) continue;
       // Output space was left: the engine wants input.
@@ -218,10 +270,9 @@ unsigned storedThreads(std::span<const std::byte> input, const compress_options&
   return o.level == 0 && input.size() >= PARALLEL_INPUT_MIN ? requestedThreads(o) : 1;
 }
 
+template <class Out>
 void appendTo(void* context, const unsigned char* bytes, std::size_t size) {
-  auto& out = *static_cast<Bytes*>(context);
-  const auto* b = reinterpret_cast<const std::byte*>(bytes);
-  out.insert(out.end(), b, b + size);
+  appendBytes(*static_cast<Out*>(context), reinterpret_cast<const std::byte*>(bytes), size);
 }
 
 struct Filling {
@@ -310,6 +361,78 @@ unsigned char* placeDecoded(void* context, std::uint64_t offset, std::size_t siz
   return reinterpret_cast<unsigned char*>(f.room.data()) + offset;
 }
 
+// The whole result into out, a vector or the caller's container, empty
+// at the start; returns its size.
+template <class Out>
+result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
+                                  const compress_options& options) noexcept {
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    try {
+      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
+    } catch (const std::exception&) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
+    return out.size();
+  }
+  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
+    try {
+      out.reserve(compressGuess(input.size(), options));
+    } catch (const std::exception&) {
+    }
+    const Outcome failure = compressParallel(input, options, workers, {appendTo<Out>, &out});
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out.size();
+  }
+  result<compressor> engine = compressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(out, *engine, input, compressGuess(input.size(), options), UINT64_MAX,
+                  compressFinish);
+}
+
+template <class Out>
+result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
+                                    const decompress_options& options) noexcept {
+  if (const Outcome bad = indexCheck(input, options); bad.failed()) {
+    return outcomeResult<std::size_t>(bad);
+  }
+  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+    try {
+      out.reserve(decompressGuess(input, options));
+    } catch (const std::exception&) {
+    }
+    const Outcome failure = decompressParallel(input, options, threads, {appendTo<Out>, &out});
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out.size();
+  }
+  result<decompressor> engine = decompressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(out, *engine, input, decompressGuess(input, options), options.limit,
+                  decompressStep);
+}
+
+// Into the caller's container: emptied first, and again after a failure.
+template <class Whole, class Options>
+result<std::size_t> intoSink(Whole whole, std::span<const std::byte> input, byte_sink sink,
+                             const Options& options) noexcept {
+  SinkBuffer out(sink);
+  out.clear();
+  result<std::size_t> r = whole(out, input, options);
+  if (!r) out.clear();
+  return r;
+}
+
 }  // namespace
 
 // The functions plim.hpp declares, in its namespace (see PLIM_CXX_ABI_BEGIN).
@@ -317,37 +440,10 @@ PLIM_CXX_ABI_BEGIN
 
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
-  if (const unsigned threads = storedThreads(input, options); threads > 1) {
-    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
-      return outcomeResult<Bytes>(bad);
-    }
-    Bytes out;
-    try {
-      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
-    } catch (const std::exception&) {
-      return outcomeResult<Bytes>(outcomeOf(errc::memory_error, TEXT_MEMORY));
-    }
-    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
-    return out;
-  }
-  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
-    Bytes out;
-    Outcome failure;
-    try {
-      out.reserve(compressGuess(input.size(), options));
-    } catch (const std::exception&) {
-    }
-    failure = compressParallel(input, options, workers, {appendTo, &out});
-    if (failure.failed()) return outcomeResult<Bytes>(failure);
-    try {
-      trim(out, out.size());
-    } catch (const std::exception&) {
-    }
-    return out;
-  }
-  result<compressor> engine = compressor::make(options, std::nothrow);
-  if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX, compressFinish);
+  Bytes out;
+  const result<std::size_t> r = compressWhole(out, input, options);
+  if (!r) return {r.error(), r.message()};
+  return out;
 }
 
 Bytes compress(std::span<const std::byte> input, const compress_options& options) {
@@ -385,25 +481,10 @@ std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte>
 
 result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
                          std::nothrow_t) noexcept {
-  if (const Outcome bad = indexCheck(input, options); bad.failed())
-    return outcomeResult<Bytes>(bad);
-  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
-    Bytes out;
-    try {
-      out.reserve(decompressGuess(input, options));
-    } catch (const std::exception&) {
-    }
-    const Outcome failure = decompressParallel(input, options, threads, {appendTo, &out});
-    if (failure.failed()) return outcomeResult<Bytes>(failure);
-    try {
-      trim(out, out.size());
-    } catch (const std::exception&) {
-    }
-    return out;
-  }
-  result<decompressor> engine = decompressor::make(options, std::nothrow);
-  if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, decompressGuess(input, options), options.limit, decompressStep);
+  Bytes out;
+  const result<std::size_t> r = decompressWhole(out, input, options);
+  if (!r) return {r.error(), r.message()};
+  return out;
 }
 
 Bytes decompress(std::span<const std::byte> input, const decompress_options& options) {
@@ -454,6 +535,26 @@ std::uint32_t adler32(std::span<const std::byte> bytes, std::uint32_t adler) noe
 
 std::string_view version() noexcept {
   return plimVersion();
+}
+
+result<std::size_t> compress_to(std::span<const std::byte> input, byte_sink out,
+                                const compress_options& options, std::nothrow_t) noexcept {
+  return intoSink(compressWhole<SinkBuffer>, input, out, options);
+}
+
+result<std::size_t> decompress_to(std::span<const std::byte> input, byte_sink out,
+                                  const decompress_options& options, std::nothrow_t) noexcept {
+  return intoSink(decompressWhole<SinkBuffer>, input, out, options);
+}
+
+std::size_t compress_to(std::span<const std::byte> input, byte_sink out,
+                        const compress_options& options) {
+  return valueOrThrow(compress_to(input, out, options, std::nothrow));
+}
+
+std::size_t decompress_to(std::span<const std::byte> input, byte_sink out,
+                          const decompress_options& options) {
+  return valueOrThrow(decompress_to(input, out, options, std::nothrow));
 }
 
 PLIM_CXX_ABI_END
