@@ -112,6 +112,20 @@ struct compress_options {
   std::string_view name{};
   std::uint32_t mtime = 0;
 
+  // gzip only, the rest of the member header.  comment: text for people (no
+  // zero byte; empty: none).  extra: the extra field, at most 65535 bytes,
+  // laid out by the caller (subfields of a two-byte id and a two-byte
+  // little-endian length each; empty: none).  os: the OS byte (0..255, e.g.
+  // 3 Unix, 255 unknown); -1 writes this library's own, 11.  text: the
+  // flag that says the data is probably text, a hint for the reader.
+  // header_crc: the header ends with the low 16 bits of its CRC-32, which a
+  // reader checks.  The defaults write the same ten bytes as before.
+  std::string_view comment{};
+  std::span<const std::byte> extra{};
+  int os = -1;
+  bool text = false;
+  bool header_crc = false;
+
   // Worker threads for compress(), compress_into() and the compressing
   // streams (not the compressor engine): 1, the default, compresses on the
   // calling thread; 0 takes as many as there are cores the process may run
@@ -125,6 +139,40 @@ struct compress_options {
   unsigned threads = 1;
 
   plim::hooks hooks{};
+};
+
+// A gzip member's header, every field of it.  The views point into the
+// reader that gave it, and last as long as its header() says.
+struct gzip_header {
+  std::string_view name;             // the stored file name (its first 4095 bytes), or empty
+  std::uint32_t mtime = 0;           // seconds since 1970-01-01 UTC, 0 when not stored
+  std::string_view comment;          // the stored comment (its first 4095 bytes), or empty
+  std::span<const std::byte> extra;  // the extra field, whole, or empty
+  std::uint8_t os = 255;             // the OS byte (255: unknown)
+  std::uint8_t extra_flags = 0;      // the XFL byte, as stored
+  bool text = false;                 // the text flag
+  bool header_crc = false;           // the header carried its CRC, which matched
+};
+
+// What a reader calls with each gzip member's header as it meets it: a
+// reference to a callable the caller keeps alive for the call or stream
+// (a lambda, a function object: callback(const gzip_header&)), which
+// must not throw.  The header's views last until the call returns.
+class header_callback {
+ public:
+  header_callback() noexcept = default;
+  template <class F>
+  requires std::is_invocable_v<F&, const gzip_header&> &&
+      (!std::is_same_v<std::remove_cv_t<F>, header_callback>)header_callback(F& callable) noexcept
+      : call_([](void* c, const gzip_header& h) noexcept { (*static_cast<F*>(c))(h); }),
+        context_(const_cast<void*>(static_cast<const void*>(&callable))) {}
+
+  explicit operator bool() const noexcept { return call_ != nullptr; }
+  void operator()(const gzip_header& header) const noexcept { call_(context_, header); }
+
+ private:
+  void (*call_)(void*, const gzip_header&) noexcept = nullptr;
+  void* context_ = nullptr;
 };
 
 class gzip_index;
@@ -165,6 +213,13 @@ struct decompress_options {
   // be gzip is stream_error, "an index needs gzip data").
   const gzip_index* index = nullptr;
   gzip_index* record = nullptr;
+
+  // gzip: called with each member's header once it has been read whole,
+  // before any of that member's data comes out, by the one-call functions,
+  // the streams and the decompressor engine.  Reading the headers of every
+  // member keeps the decoding on the calling thread, whatever `threads`
+  // says.
+  header_callback on_header{};
 };
 
 // ---------------------------------------------------------------------------
@@ -669,12 +724,6 @@ class PLIM_CXX_API compressor {
  private:
   explicit compressor(detail::compressor_core* core) noexcept : core_(core) {}
   detail::compressor_core* core_ = nullptr;
-};
-
-// The fields of a gzip member's header that the decompressor keeps.
-struct gzip_header {
-  std::string_view name;    // the stored file name (its first 4095 bytes), or empty
-  std::uint32_t mtime = 0;  // seconds since 1970-01-01 UTC, 0 when not stored
 };
 
 // One decompression stream.  Call step() until it reports ended, with more

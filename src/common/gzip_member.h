@@ -14,15 +14,22 @@ namespace plim {
 inline constexpr std::size_t GZIP_HEADER_FIXED = 10;
 inline constexpr std::size_t GZIP_TRAILER_SIZE = 8;
 
-// Names longer than this are kept cut to this many bytes (the rest is read
-// and dropped): a header is no reason to hold unbounded memory.
+// Names and comments longer than this are kept cut to this many bytes (the
+// rest is read and dropped): a header is no reason to hold unbounded memory.
 inline constexpr std::uint32_t GZIP_NAME_MAX = 4095;
+inline constexpr std::uint32_t GZIP_COMMENT_MAX = 4095;
+// The extra field's length is 16 bits: it is kept whole.
+inline constexpr std::uint32_t GZIP_EXTRA_MAX = 65535;
 
-// The header written for name (stored with its terminating zero when not
-// empty) and mtime: the fixed fields of the file layer's header, with FNAME
-// and MTIME filled in.
-std::size_t gzipHeaderSize(std::string_view name) noexcept;
-void gzipHeaderWrite(unsigned char* out, std::string_view name, std::uint32_t mtime) noexcept;
+// The buffer a reader keeps a name and a comment in, each with its zero.
+inline constexpr std::size_t GZIP_TEXT_SIZE = GZIP_NAME_MAX + 1 + GZIP_COMMENT_MAX + 1;
+
+// The header written for the options' gzip fields: the fixed part (flags,
+// time, extra flags 0, the OS byte), then the extra field, the name and the
+// comment when not empty, and the header CRC when asked for.  With only a
+// name and a time, the file layer's header with FNAME and MTIME filled in.
+std::size_t gzipHeaderSize(const compress_options& options) noexcept;
+void gzipHeaderWrite(unsigned char* out, const compress_options& options) noexcept;
 
 // The trailer: CRC-32 of the data, then its length modulo 2^32, both
 // least significant byte first.
@@ -40,12 +47,29 @@ struct GzipHeaderReader {
   std::uint32_t extra_left = 0;
   std::uint32_t stored_check = 0;
   std::uint32_t crc = 0;
-  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, owned by the caller
+  std::uint8_t extra_flags = 0;
+  std::uint8_t os = 255;  // unknown until read
+  char* name = nullptr;   // GZIP_NAME_MAX + 1 bytes, owned by the caller
   std::uint32_t name_length = 0;
+  char* comment = nullptr;  // GZIP_COMMENT_MAX + 1 bytes, owned by the caller
+  std::uint32_t comment_length = 0;
+
+  // The extra field is kept only when keep_extra is set, in a buffer the
+  // caller gives once its length is known: the reader then stops right
+  // after the length with extra_wanted set, and goes on once extra holds
+  // extra_capacity >= extra_length bytes and extra_wanted is cleared.  So
+  // only headers that carry the field cost its memory.
+  bool keep_extra = false;
+  bool extra_wanted = false;
+  unsigned char* extra = nullptr;
+  std::uint32_t extra_capacity = 0;
+  std::uint32_t extra_length = 0;
 };
 
-// Starts a new header; name is the buffer for its file name.
-void gzipHeaderStart(GzipHeaderReader& reader, char* name) noexcept;
+// Starts a new header; name is the buffer for its file name, comment for its
+// comment (either may be null: that part is then dropped).  The extra
+// field's buffer and keep_extra are kept from the header before.
+void gzipHeaderStart(GzipHeaderReader& reader, char* name, char* comment = nullptr) noexcept;
 
 // Takes header bytes from [bytes, bytes + length) and returns how many it
 // took; *done once the header is complete.  A failure stops at the byte
@@ -53,6 +77,10 @@ void gzipHeaderStart(GzipHeaderReader& reader, char* name) noexcept;
 // true), or a method, flag or header-check text.
 std::size_t gzipHeaderRead(GzipHeaderReader& reader, const unsigned char* bytes, std::size_t length,
                            bool* done, Outcome* failure) noexcept;
+
+// The fields read so far, as the interface shows them; the views point
+// into the reader's buffers.
+gzip_header gzipHeaderFields(const GzipHeaderReader& reader) noexcept;
 
 // Whether the reader stands within the two magic bytes: a failure there
 // means the bytes are no gzip member at all.

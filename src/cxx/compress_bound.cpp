@@ -38,7 +38,7 @@ std::uint64_t wrapperSize(const compress_options& o) noexcept {
     case format::wrapped:
       return 2 + (o.dictionary.empty() ? 0 : 4) + 4;
     default:
-      return gzipHeaderSize(o.name) + GZIP_TRAILER_SIZE;
+      return gzipHeaderSize(o) + GZIP_TRAILER_SIZE;
   }
 }
 

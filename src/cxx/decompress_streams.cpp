@@ -334,7 +334,7 @@ void coreThreads(Core* c, const decompress_options& options) {
     const std::streamoff at = c->source->tellg();
     c->source_start = at < 0 ? -1 : static_cast<std::int64_t>(at);
   }
-  if (options.threads == 1) return;
+  if (options.threads == 1 || options.on_header) return;
   InflateSettings settings;
   settings.format = options.format;
   settings.window_bits = options.window_bits;

@@ -36,7 +36,7 @@ using Bytes = std::vector<std::byte>;
 // Compression: the stored worst case (5 bytes per block of at least 128),
 // and room for any gzip header.
 std::size_t compressGuess(std::size_t n, const compress_options& o) {
-  const std::size_t wrapper = 64 + (o.format == format::gzip ? o.name.size() : 0);
+  const std::size_t wrapper = 64 + (o.format == format::gzip ? gzipHeaderSize(o) : 0);
   return (n <= (std::size_t{1} << 20) ? n + n / 16 : n / 2) + wrapper;
 }
 
@@ -292,7 +292,7 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
 inline constexpr std::size_t PARALLEL_DECODE_MIN = std::size_t{1} << 20;
 
 unsigned decompressThreads(std::span<const std::byte> input, const decompress_options& o) noexcept {
-  if (o.threads == 1 || input.size() < PARALLEL_DECODE_MIN) return 1;
+  if (o.threads == 1 || o.on_header || input.size() < PARALLEL_DECODE_MIN) return 1;
   return std::min(o.threads == 0 ? processCores() : o.threads, THREADS_MAX);
 }
 
