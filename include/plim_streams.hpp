@@ -115,6 +115,18 @@ class PLIM_CXX_API compress_streambuf : public std::streambuf {
 
   compress_streambuf(const compress_streambuf&) = delete;
   compress_streambuf& operator=(const compress_streambuf&) = delete;
+  // Moves take the stream, its buffer and its state, leaving a buffer that
+  // holds nothing: every write to it fails with stream_error.  Assigning
+  // first ends this buffer's own stream as the destructor does.
+  compress_streambuf(compress_streambuf&& other) noexcept;
+  compress_streambuf& operator=(compress_streambuf&& other) noexcept;
+
+  // Drops the stream without ending it: what has been handed to the
+  // destination stays there, the rest is discarded, no last block or
+  // trailer is written, and a file opened by path is closed.  The threads
+  // and the engine's memory are given back at once; later writes fail
+  // ("the stream is closed"), and the destructor writes nothing.
+  void abandon() noexcept;
 
   // Compresses everything written so far with the given flush and hands it
   // to the destination.  flush::finish ends the stream (no more writes).
@@ -162,6 +174,9 @@ class PLIM_CXX_API decompress_streambuf : public std::streambuf {
 
   decompress_streambuf(const decompress_streambuf&) = delete;
   decompress_streambuf& operator=(const decompress_streambuf&) = delete;
+  // As compress_streambuf's: a moved-from buffer fails every read.
+  decompress_streambuf(decompress_streambuf&& other) noexcept;
+  decompress_streambuf& operator=(decompress_streambuf&& other) noexcept;
 
   // gzip: the header of the member being read (see decompressor::header).
   gzip_header header() const noexcept;
@@ -193,6 +208,10 @@ class PLIM_CXX_API compress_ostream : public std::ostream {
                             std::size_t buffer_size = compress_streambuf::default_buffer_size);
   ~compress_ostream() override;
 
+  // Moves take the buffer (see compress_streambuf) and the stream's state.
+  compress_ostream(compress_ostream&& other) noexcept;
+  compress_ostream& operator=(compress_ostream&& other) noexcept;
+
   using std::ostream::flush;
   // As compress_streambuf::flush; a failure sets badbit and is rethrown.
   compress_ostream& flush(plim::flush mode);
@@ -200,6 +219,8 @@ class PLIM_CXX_API compress_ostream : public std::ostream {
   // As compress_streambuf::close; a failure sets badbit (without throwing
   // for it) and the plim::error is thrown.
   void close();
+  // As compress_streambuf::abandon.
+  void abandon() noexcept { buf_.abandon(); }
 
   std::error_code error() const noexcept { return buf_.error(); }
   const char* message() const noexcept { return buf_.message(); }
@@ -217,6 +238,9 @@ class PLIM_CXX_API decompress_istream : public std::istream {
                               const decompress_options& options = {},
                               std::size_t buffer_size = decompress_streambuf::default_buffer_size);
   ~decompress_istream() override;
+
+  decompress_istream(decompress_istream&& other) noexcept;
+  decompress_istream& operator=(decompress_istream&& other) noexcept;
 
   gzip_header header() const noexcept { return buf_.header(); }
   std::error_code error() const noexcept { return buf_.error(); }

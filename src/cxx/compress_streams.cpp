@@ -141,6 +141,30 @@ compress_streambuf::compress_streambuf(const std::filesystem::path& path,
   setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
 }
 
+compress_streambuf::compress_streambuf(compress_streambuf&& other) noexcept
+    : std::streambuf(other), core_(std::exchange(other.core_, nullptr)) {
+  other.setp(nullptr, nullptr);
+  if (core_ != nullptr) core_->unwinding_at_start = std::uncaught_exceptions();
+}
+
+compress_streambuf& compress_streambuf::operator=(compress_streambuf&& other) noexcept {
+  if (this == &other) return *this;
+  { compress_streambuf ended(std::move(*this)); }
+  std::streambuf::operator=(other);
+  core_ = std::exchange(other.core_, nullptr);
+  other.setp(nullptr, nullptr);
+  if (core_ != nullptr) core_->unwinding_at_start = std::uncaught_exceptions();
+  return *this;
+}
+
+void compress_streambuf::abandon() noexcept {
+  if (core_ == nullptr || core_->closed) return;
+  core_->closed = true;
+  setp(nullptr, nullptr);
+  memberClose(core_->member);
+  plumbingCloseFile(core_->io);
+}
+
 compress_streambuf::~compress_streambuf() {
   if (core_ != nullptr && !core_->closed) {
     if (std::uncaught_exceptions() > core_->unwinding_at_start) {
@@ -283,6 +307,19 @@ compress_ostream::compress_ostream(const std::filesystem::path& path,
 }
 
 compress_ostream::~compress_ostream() = default;
+
+compress_ostream::compress_ostream(compress_ostream&& other) noexcept
+    : std::ostream(std::move(other)), buf_(std::move(other.buf_)) {
+  set_rdbuf(&buf_);
+}
+
+compress_ostream& compress_ostream::operator=(compress_ostream&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    std::ostream::operator=(std::move(other));
+  }
+  return *this;
+}
 
 namespace {
 

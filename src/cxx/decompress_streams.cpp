@@ -377,6 +377,22 @@ decompress_streambuf::~decompress_streambuf() {
   plumbingDestroy(core_);
 }
 
+// The get area points into the core, which moves whole.
+decompress_streambuf::decompress_streambuf(decompress_streambuf&& other) noexcept
+    : std::streambuf(other), core_(std::exchange(other.core_, nullptr)) {
+  other.setg(nullptr, nullptr, nullptr);
+}
+
+decompress_streambuf& decompress_streambuf::operator=(decompress_streambuf&& other) noexcept {
+  if (this != &other) {
+    plumbingDestroy(core_);
+    std::streambuf::operator=(other);
+    core_ = std::exchange(other.core_, nullptr);
+    other.setg(nullptr, nullptr, nullptr);
+  }
+  return *this;
+}
+
 // A failure empties the get area: every later read comes to these members
 // and meets the failure again.
 
@@ -626,5 +642,18 @@ decompress_istream::decompress_istream(const std::filesystem::path& path,
 }
 
 decompress_istream::~decompress_istream() = default;
+
+decompress_istream::decompress_istream(decompress_istream&& other) noexcept
+    : std::istream(std::move(other)), buf_(std::move(other.buf_)) {
+  set_rdbuf(&buf_);
+}
+
+decompress_istream& decompress_istream::operator=(decompress_istream&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    std::istream::operator=(std::move(other));
+  }
+  return *this;
+}
 
 }  // namespace plim

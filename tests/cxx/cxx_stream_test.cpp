@@ -587,3 +587,84 @@ TEST(Streams, BuffersAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams move mid-way, with bytes still in their buffers, into new ones
+// and over live ones; the moved-from ones fail, and the data is whole.
+TEST(Streams, MovesCarryTheStreamOnItsWay) {
+  const Bytes data = corpusSample(kSanitized ? 60000 : 200000);
+  const std::string text = asString(data);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::ostringstream packed;
+    std::ostringstream other;
+    {
+      plim::compress_ostream first(packed, {.level = 6, .threads = threads}, 1000);
+      first.write(text.data(), 777);
+      plim::compress_ostream second(std::move(first));
+      first << "lost";  // a moved-from stream fails, the data stays whole
+      EXPECT_TRUE(first.bad());
+      second.write(text.data() + 777, 50000);
+      plim::compress_ostream third(other, {.threads = threads});
+      third << "over a live one";
+      third = std::move(second);  // ends other's stream, as its destructor would
+      third.write(text.data() + 50777, static_cast<std::streamsize>(text.size() - 50777));
+      third.close();
+      EXPECT_TRUE(third.good());
+    }
+    EXPECT_EQ(asString(plim::decompress(packed.str())), text);
+    EXPECT_EQ(asString(plim::decompress(other.str())), "over a live one");
+
+    std::istringstream source(packed.str());
+    plim::decompress_istream a(source, {.threads = threads}, 500);
+    std::string got(1234, '\0');
+    a.read(got.data(), 1234);
+    plim::decompress_istream b(std::move(a));
+    EXPECT_EQ(a.get(), std::char_traits<char>::eof());
+    EXPECT_TRUE(a.bad());
+    std::istringstream spare(packed.str());
+    plim::decompress_istream c(spare);
+    EXPECT_EQ(c.get(), text[0]);
+    c = std::move(b);
+    got += std::string((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, text);
+  }
+}
+
+// abandon() writes no end, leaves what was handed on, gives back the
+// threads and memory at once, and refuses further writes.
+TEST(Streams, AbandonWritesNoEnd) {
+  const Bytes data = corpusSample(kSanitized ? 300000 : 900000);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    AuditedAllocator audited;
+    std::ostringstream packed;
+    {
+      plim::compress_ostream out(packed, {.threads = threads, .hooks = auditedHooks(audited)});
+      out.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
+      out.abandon();
+      EXPECT_LT(audited.live(), 3u);  // the buffer and the core, no engine
+      out << "more";
+      EXPECT_TRUE(out.bad());
+      EXPECT_EQ(out.error(), plim::errc::stream_error);
+      out.abandon();  // again: nothing
+    }
+    EXPECT_EQ(audited.live(), 0u);
+    const std::string written = packed.str();
+    EXPECT_LT(written.size(), data.size());
+    const auto r = plim::decompress(written, {}, std::nothrow);
+    EXPECT_EQ(r.error(), plim::errc::data_error);
+  }
+  const auto path = std::filesystem::temp_directory_path() / "plim_abandon_test.gz";
+  {
+    plim::compress_ostream out(path);
+    out << "never ended";
+    out.abandon();
+  }
+  EXPECT_EQ(plim::decompress(readFile(path), {}, std::nothrow).error(), plim::errc::data_error);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
