@@ -220,6 +220,24 @@ struct decompress_options {
   // member keeps the decoding on the calling thread, whatever `threads`
   // says.
   header_callback on_header{};
+
+  // The streams: end at the end of the first stream (for gzip, its first
+  // member), for formats that embed DEFLATE data, and leave a std::istream
+  // source just past its last byte.  The stream reads the source no
+  // further than its buffer holds and puts back what it read past the end
+  // (else seeks back), so any source whose buffer takes back the bytes it
+  // just gave works, a pipe included; one that can do neither fails with
+  // file_error ("cannot leave the source past the stream").  Decoding is
+  // then on the calling thread.  total_in() is the stream's length.
+  bool stop_at_end = false;
+
+  // The one-call functions and the streams: data that is not compressed is
+  // given as it is, as a decompressor does at a shell when forced: with
+  // automatic, data that is neither gzip nor wrapped (as detect() tells
+  // from its first two bytes; data under two bytes too); with gzip or
+  // wrapped named, data that is not of that format.  No effect for raw.
+  // The limit holds for it as for decoded data.
+  bool pass_through = false;
 };
 
 // ---------------------------------------------------------------------------

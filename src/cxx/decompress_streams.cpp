@@ -91,6 +91,14 @@ struct detail::decompress_streambuf_core {
   decompress_options settings{};
   unsigned char* window = nullptr;
   IndexRecorder* recorder = nullptr;  // options.record's, for the parallel decoder
+
+  // options.stop_at_end: the end has been met, and the source left after it.
+  bool stopped = false;
+  // options.pass_through: decided from the first bytes, and the bytes
+  // given as they are so far.
+  bool pass_decided = false;
+  bool passing = false;
+  std::uint64_t passed = 0;
 };
 
 namespace {
@@ -111,6 +119,23 @@ void coreRefill(Core& c) {
     c.in_end = std::fread(c.io.in_buffer, 1, c.io.size, c.io.file);
     if (std::ferror(c.io.file)) plumbingFileFailure(TEXT_READ);
     if (c.in_end < c.io.size) c.source_ended = true;
+    return;
+  }
+  if (c.settings.stop_at_end) {
+    // No more than the source's buffer holds, so that what is read past
+    // the end can be put back into it (see coreLeaveSource).
+    std::streambuf* from = c.source->rdbuf();
+    try {
+      const std::streamsize held = from != nullptr ? from->in_avail() : -1;
+      const std::size_t want =
+          held > 0 ? std::min(static_cast<std::size_t>(held), c.io.size) : std::size_t{1};
+      c.in_end = held < 0 ? 0
+                          : static_cast<std::size_t>(
+                                from->sgetn(c.io.in_buffer, static_cast<std::streamsize>(want)));
+      if (c.in_end < want) c.source_ended = true;
+    } catch (...) {
+      outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    }
     return;
   }
   c.source->read(c.io.in_buffer, static_cast<std::streamsize>(c.io.size));
@@ -163,14 +188,49 @@ std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
   }
 }
 
+// options.stop_at_end, at the end: the bytes read past it go back to the
+// source, put back into its buffer or, where it cannot take them, by
+// seeking back over them.
+void coreLeaveSource(Core& c) {
+  c.stopped = true;
+  std::size_t surplus = c.in_end - c.in_pos;
+  c.in_end = c.in_pos;
+  if (surplus == 0) return;
+  if (c.io.file != nullptr) {
+    // The file is the stream's own: where it stands matters to nobody.
+    return;
+  }
+  std::streambuf* to = c.source->rdbuf();
+  try {
+    while (surplus != 0 && !std::char_traits<char>::eq_int_type(
+                               to->sputbackc(c.io.in_buffer[c.in_pos + surplus - 1]),
+                               std::char_traits<char>::eof())) {
+      --surplus;
+    }
+    if (surplus != 0 && to->pubseekoff(-static_cast<std::streamoff>(surplus), std::ios::cur,
+                                       std::ios::in) == std::streampos(std::streamoff(-1))) {
+      outcomeThrow(outcomeOf(errc::file_error, "cannot leave the source past the stream"));
+    }
+  } catch (const error&) {
+    throw;
+  } catch (...) {
+    outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  }
+}
+
 // Decompresses into [out, out + size); returns the count, 0 only at the
 // clean end of the data.
 std::size_t coreProduceEngine(Core& c, char* out, std::size_t size) {
   for (;;) {
+    if (c.stopped) return 0;
     if (c.in_pos == c.in_end) coreRefill(c);
     const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
     const step_result r = c.engine.step(input, std::as_writable_bytes(std::span(out, size)));
     c.in_pos += r.consumed;
+    if (r.ended && c.settings.stop_at_end) {
+      coreLeaveSource(c);
+      return r.produced;
+    }
     if (r.produced != 0) return r.produced;
     if (r.ended) {
       if (c.in_pos != c.in_end) outcomeThrow(outcomeOf(errc::data_error, TEXT_TRAILING));
@@ -185,9 +245,57 @@ std::size_t coreProduceEngine(Core& c, char* out, std::size_t size) {
   }
 }
 
+// The source's next byte, left there; -1 at its end.
+int coreSourcePeek(Core& c) {
+  if (c.io.file != nullptr) {
+    const int next = std::fgetc(c.io.file);
+    if (next != EOF) std::ungetc(next, c.io.file);
+    return next == EOF ? -1 : next;
+  }
+  try {
+    const auto next = c.source->rdbuf()->sgetc();
+    return std::char_traits<char>::eq_int_type(next, std::char_traits<char>::eof())
+               ? -1
+               : static_cast<unsigned char>(std::char_traits<char>::to_char_type(next));
+  } catch (...) {
+    outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  }
+}
+
+// options.pass_through: the source's bytes as they are.
+std::size_t coreProducePassing(Core& c, char* out, std::size_t size) {
+  if (c.in_pos == c.in_end) coreRefill(c);
+  const std::size_t n = std::min(size, c.in_end - c.in_pos);
+  if (c.passed + n > c.settings.limit) outcomeThrow(outcomeOf(errc::buffer_error, TEXT_LIMIT));
+  if (n != 0) std::memcpy(out, c.io.in_buffer + c.in_pos, n);
+  c.in_pos += n;
+  c.passed += n;
+  return n;
+}
+
 std::size_t coreProduce(Core& c, char* out, std::size_t size) {
-  const std::size_t n =
-      c.parallel != nullptr ? coreProduceParallel(c, out, size) : coreProduceEngine(c, out, size);
+  if (c.settings.pass_through && !c.pass_decided) {
+    if (c.in_pos == c.in_end) coreRefill(c);
+    std::byte prefix[2] = {};
+    std::size_t held = std::min<std::size_t>(c.in_end - c.in_pos, 2);
+    std::memcpy(prefix, c.io.in_buffer + c.in_pos, held);
+    if (held == 1 && !c.source_ended) {
+      // A buffer of one byte: the next is looked at where it waits.
+      const int next = coreSourcePeek(c);
+      if (next < 0) {
+        c.source_ended = true;
+      } else {
+        prefix[1] = static_cast<std::byte>(next);
+        held = 2;
+      }
+    }
+    c.passing = decompressPassesThrough(std::span<const std::byte>(prefix, held), c.settings,
+                                        c.source_ended);
+    c.pass_decided = true;
+  }
+  const std::size_t n = c.passing               ? coreProducePassing(c, out, size)
+                        : c.parallel != nullptr ? coreProduceParallel(c, out, size)
+                                                : coreProduceEngine(c, out, size);
   c.produced += n;
   return n;
 }
@@ -275,6 +383,7 @@ void coreResume(Core& c, const IndexPoint& p) {
   o.index = nullptr;
   o.record = nullptr;
   c.engine = decompressor(o);
+  if (o.stop_at_end) decompressorOneMember(c.engine);
   if (c.window == nullptr) {
     c.window = static_cast<unsigned char*>(hookAllocate(c.io.hooks, INDEX_WINDOW));
     if (c.window == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
@@ -328,13 +437,14 @@ void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
 // "Threads" in plim.hpp); else the engine alone.
 void coreThreads(Core* c, const decompress_options& options) {
   c->settings = options;
+  if (options.stop_at_end) decompressorOneMember(c->engine);
   c->index = options.index;
   c->record = options.record;
   if (c->source != nullptr) {
     const std::streamoff at = c->source->tellg();
     c->source_start = at < 0 ? -1 : static_cast<std::int64_t>(at);
   }
-  if (options.threads == 1 || options.on_header) return;
+  if (options.threads == 1 || options.on_header || options.stop_at_end) return;
   InflateSettings settings;
   settings.format = options.format;
   settings.window_bits = options.window_bits;
@@ -614,6 +724,7 @@ const char* decompress_streambuf::message() const noexcept {
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {
   if (core_ == nullptr) return 0;
+  if (core_->passing) return core_->passed;
   if (core_->parallel != nullptr) {
     const InflateStatus s = inflateStatus(*core_->parallel);
     return s.ended ? s.consumed : s.progress;
@@ -623,6 +734,7 @@ std::uint64_t decompress_streambuf::total_in() const noexcept {
 
 std::uint64_t decompress_streambuf::total_out() const noexcept {
   if (core_ == nullptr) return 0;
+  if (core_->passing) return core_->passed;
   if (core_->parallel != nullptr) {
     return inflateStatus(*core_->parallel).total_out - (core_->pending_end - core_->pending_begin);
   }

@@ -112,6 +112,7 @@ struct detail::decompressor_core {
   bool member_told = false;    // this member's start has gone to the recorder
 
   header_callback on_header;  // options.on_header
+  bool one_member = false;    // gzip: ended after the first member, as raw data ends
 };
 
 namespace {
@@ -446,7 +447,7 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
       }
 
       default:
-        if (c.active == format::gzip && k.in_left != 0) {
+        if (c.active == format::gzip && k.in_left != 0 && !c.one_member) {
           inflateReset(&c.z);
           coreStartMember(c);
           break;
@@ -593,6 +594,23 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
 
 }  // namespace
 
+bool decompressPassesThrough(std::span<const std::byte> prefix, const decompress_options& o,
+                             bool complete) noexcept {
+  if (o.format == format::raw) return false;
+  if (prefix.size() < 2) {
+    // No compressed stream is under two bytes.
+    if (complete || prefix.empty()) return true;
+    const auto b0 = static_cast<unsigned>(prefix[0]);
+    const bool may_gzip = b0 == 0x1f;
+    const bool may_wrap = (b0 & 15) == METHOD_DEFLATED && (b0 >> 4) <= 7;
+    if (o.format == format::gzip) return !may_gzip;
+    if (o.format == format::wrapped) return !may_wrap;
+    return !may_gzip && !may_wrap;
+  }
+  const format seen = detect(prefix.first(2));
+  return o.format == format::automatic ? seen == format::raw : seen != o.format;
+}
+
 struct detail::decompressor_access {
   static Core* core(decompressor& d) noexcept { return d.core_; }
   static const Core* core(const decompressor& d) noexcept { return d.core_; }
@@ -611,6 +629,10 @@ void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept {
   if (c == nullptr) return;
   c->recorder = recorder;
   c->recorder_owned = false;
+}
+
+void decompressorOneMember(decompressor& d) noexcept {
+  if (Core* c = detail::decompressor_access::core(d); c != nullptr) c->one_member = true;
 }
 
 unsigned decompressorMagicTaken(const decompressor& d) noexcept {

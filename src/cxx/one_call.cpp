@@ -397,11 +397,35 @@ result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
                   compressFinish);
 }
 
+// options.pass_through: whether the input is given as it is, and the
+// failure when it does not fit the limit or the room.
+bool passing(std::span<const std::byte> input, const decompress_options& o) noexcept {
+  return o.pass_through && decompressPassesThrough(input, o, true);
+}
+
+Outcome passingRoom(std::span<const std::byte> input, const decompress_options& o,
+                    std::size_t room) noexcept {
+  if (input.size() > o.limit) return outcomeOf(errc::buffer_error, TEXT_LIMIT);
+  if (input.size() > room) return outcomeOf(errc::buffer_error, TEXT_NO_ROOM);
+  return OUTCOME_OK;
+}
+
 template <class Out>
 result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
                                     const decompress_options& options) noexcept {
   if (const Outcome bad = indexCheck(input, options); bad.failed()) {
     return outcomeResult<std::size_t>(bad);
+  }
+  if (passing(input, options)) {
+    if (const Outcome bad = passingRoom(input, options, SIZE_MAX); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    try {
+      appendBytes(out, input.data(), input.size());
+    } catch (const std::exception&) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    return input.size();
   }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     try {
@@ -495,6 +519,13 @@ result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<
                                     const decompress_options& options, std::nothrow_t) noexcept {
   if (const Outcome bad = indexCheck(input, options); bad.failed()) {
     return outcomeResult<std::size_t>(bad);
+  }
+  if (passing(input, options)) {
+    if (const Outcome bad = passingRoom(input, options, output.size()); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    if (!input.empty()) std::memcpy(output.data(), input.data(), input.size());
+    return input.size();
   }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Filling f{output};

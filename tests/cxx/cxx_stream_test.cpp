@@ -668,3 +668,137 @@ TEST(Streams, AbandonWritesNoEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// All a stream gives, through read(), which catches the failures.
+std::string drain(std::istream& in) {
+  std::string all;
+  char piece[4096];
+  while (in.read(piece, sizeof piece) || in.gcount() != 0) {
+    all.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  return all;
+}
+
+// A source that gives its bytes `piece` at a time and cannot seek: bytes
+// go back into it only while its small buffer still holds them.
+class PieceSource : public std::streambuf {
+ public:
+  PieceSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ == data_.size()) return traits_type::eof();
+    const std::size_t n = std::min(piece_, data_.size() - at_);
+    char* p = data_.data() + at_;
+    setg(p, p, p + n);
+    at_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// stop_at_end: a stream embedded between other bytes reads whole, and the
+// source is left right after it, for every format, buffer and source.
+TEST(Streams, StopAtTheEndLeavesTheSourcePastIt) {
+  const Bytes data = corpusSample(kSanitized ? 20000 : 70000);
+  const std::string text = asString(data);
+  const std::string tail = "TAIL, which is not the stream's";
+  for (plim::format f : kFormats) {
+    std::string packed = asString(plim::compress(data, {.format = f}));
+    if (f == plim::format::gzip) packed += asString(plim::compress(tail));  // a second member
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
+        SCOPED_TRACE(formatName(f) + " buffer " + std::to_string(buffer) + " piece " +
+                     std::to_string(piece));
+        const std::string all = "HEAD" + packed + tail;
+        std::istringstream whole(all);
+        PieceSource pieces(all, piece);
+        std::istream cut(&pieces);
+        std::istream& source = piece == 0 ? static_cast<std::istream&>(whole) : cut;
+        char head[4];
+        source.read(head, 4);
+        plim::decompress_istream in(source, {.format = f, .threads = 4, .stop_at_end = true},
+                                    buffer);
+        const std::string got = drain(in);
+        EXPECT_FALSE(in.bad()) << in.message();
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(in.rdbuf()->total_in(),
+                  packed.size() - (f == plim::format::gzip ? plim::compress(tail).size() : 0));
+        const std::string rest((std::istreambuf_iterator<char>(source)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(rest, (f == plim::format::gzip ? asString(plim::compress(tail)) : "") + tail);
+      }
+    }
+  }
+  // Damage is not an end.
+  std::string cut = asString(plim::compress(data)).substr(0, 500);
+  std::istringstream short_source(cut);
+  plim::decompress_istream in(short_source, {.stop_at_end = true});
+  const std::string got = drain(in);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), plim::errc::data_error);
+}
+
+// pass_through gives data that is not compressed as it is, in the one-call
+// functions and the streams, and compressed data decoded.
+TEST(Streams, PassThroughWhenAsked) {
+  const std::string plain = "plain text, not compressed at all";
+  const std::string packed = asString(plim::compress(plain));
+  const std::string wrapped = asString(plim::compress(plain, {.format = plim::format::wrapped}));
+  const std::string big = asString(corpusSample(kSanitized ? 1100000 : 1500000));
+  struct Case {
+    const char* what;
+    std::string input;
+    plim::format format;
+    std::string output;  // empty with code: fails
+    std::error_code code{};
+  };
+  const Case cases[] = {
+      {"plain", plain, plim::format::automatic, plain},
+      {"empty", "", plim::format::automatic, ""},
+      {"one byte", "x", plim::format::automatic, "x"},
+      {"one magic byte", "\x1f", plim::format::automatic, "\x1f"},
+      {"gzip", packed, plim::format::automatic, plain},
+      {"wrapped", wrapped, plim::format::automatic, plain},
+      {"wrapped when gzip is named", wrapped, plim::format::gzip, wrapped},
+      {"damaged gzip", packed.substr(0, 20), plim::format::automatic, "", plim::errc::data_error},
+      {"large", big, plim::format::automatic, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const unsigned threads : {1u, 4u}) {
+      const plim::decompress_options o{
+          .format = c.format, .threads = threads, .pass_through = true};
+      const auto r = plim::decompress(c.input, o, std::nothrow);
+      EXPECT_EQ(r.error(), c.code) << threads;
+      if (r) EXPECT_EQ(asString(*r), c.output);
+      for (const std::size_t buffer : {std::size_t{1}, std::size_t{65536}}) {
+        std::istringstream source(c.input);
+        plim::decompress_istream in(source, o, buffer);
+        const std::string got = drain(in);
+        EXPECT_EQ(in.error(), c.code) << threads << " " << buffer;
+        if (!c.code) EXPECT_EQ(got, c.output) << threads << " " << buffer;
+      }
+    }
+  }
+  std::string room(plain.size() - 1, '\0');
+  EXPECT_EQ(plim::decompress_into(plain, std::as_writable_bytes(std::span(room)),
+                                  {.pass_through = true}, std::nothrow)
+                .error(),
+            plim::errc::buffer_error);
+  EXPECT_EQ(plim::decompress(plain, {.limit = 5, .pass_through = true}, std::nothrow).error(),
+            plim::errc::buffer_error);
+  std::istringstream source(plain);
+  plim::decompress_istream in(source, {.limit = 5, .pass_through = true});
+  const std::string got = drain(in);
+  EXPECT_EQ(in.error(), plim::errc::buffer_error);
+  EXPECT_EQ(plim::decompress(plain, {}, std::nothrow).error(), plim::errc::data_error);
+}
+
+}  // namespace
