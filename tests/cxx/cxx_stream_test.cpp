@@ -777,13 +777,17 @@ TEST(Streams, PassThroughWhenAsked) {
           .format = c.format, .threads = threads, .pass_through = true};
       const auto r = plim::decompress(c.input, o, std::nothrow);
       EXPECT_EQ(r.error(), c.code) << threads;
-      if (r) EXPECT_EQ(asString(*r), c.output);
+      if (r) {
+        EXPECT_EQ(asString(*r), c.output);
+      }
       for (const std::size_t buffer : {std::size_t{1}, std::size_t{65536}}) {
         std::istringstream source(c.input);
         plim::decompress_istream in(source, o, buffer);
         const std::string got = drain(in);
         EXPECT_EQ(in.error(), c.code) << threads << " " << buffer;
-        if (!c.code) EXPECT_EQ(got, c.output) << threads << " " << buffer;
+        if (!c.code) {
+          EXPECT_EQ(got, c.output) << threads << " " << buffer;
+        }
       }
     }
   }
