@@ -580,7 +580,7 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
       failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
     }
   }
-  if (o.format == format::gzip) failure = coreNameBuffer(*c);
+  if (!failure.failed() && o.format == format::gzip) failure = coreNameBuffer(*c);
   if (!failure.failed()) failure = coreSetDictionary(*c, o.dictionary);
   coreRestart(*c);
   if (!failure.failed() && o.format != format::automatic) failure = coreEngine(*c);
