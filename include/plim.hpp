@@ -28,7 +28,8 @@
 // like.  The codes compare equal to the portable conditions where one fits:
 // errc::memory_error == std::errc::not_enough_memory, errc::stream_error ==
 // std::errc::invalid_argument, errc::file_error == std::errc::io_error,
-// errc::data_error == std::errc::bad_message.  A file that cannot be
+// errc::data_error == std::errc::bad_message, errc::cancelled ==
+// std::errc::operation_canceled.  A file that cannot be
 // opened, read, written or closed gives a plim::error whose code() is the
 // system's errno value (e.g. std::errc::no_such_file_or_directory, or
 // std::errc::no_space_on_device for a full disk); another stream that
@@ -87,6 +88,20 @@
 // byte, and one that ends before then is decoded on the calling thread,
 // with the memory of one engine and 2.5 MiB.  A decompressor engine
 // (the class below) always decodes on the calling thread.
+//
+// Progress and cancellation.  The one-call functions and the streams, on
+// one thread or many, report the bytes taken and given to the options'
+// `progress` as they go, and ask their `stop` (a copy of a
+// std::stop_token, say) before they start and after each piece of work:
+// once it says stop, the call fails with errc::cancelled ("operation
+// cancelled") within a piece of work (about 16 KiB of output on one
+// thread; a segment or a chunk on threads), its workers stopped and joined
+// and its memory given back, and a stream fails so from then on, left
+// unfinished.  Both are called on the calling thread only; a stop may be
+// asked from any thread, or from the progress callback itself.  Without
+// them the work goes as before, at the same speed.  Level 0 on threads in
+// one call copies its blocks at memory speed: it asks before the copy and
+// reports once after it.
 //
 // Bytes.  For the same input and settings the compressed bytes are those of
 // the C interface, however the input is handed over: a wrapped or raw

@@ -91,6 +91,93 @@ struct hooks {
   void* context = nullptr;
 };
 
+// What long work reports its progress to: a reference to a callable the
+// caller keeps alive for the call or stream (a lambda, a function object:
+// callback(bytes_in, bytes_out)), which must not throw.  It is called on
+// the calling thread, never from a worker, after each piece of work (a
+// few tens of KiB of output on one thread, a segment or chunk with
+// threads), with the input taken and the output made so far; both only
+// grow, and the last call of a call that succeeds gives its totals.
+class progress_callback {
+ public:
+  progress_callback() noexcept = default;
+  template <class F>
+  requires std::is_invocable_v<F&, std::uint64_t, std::uint64_t> &&
+      (!std::is_same_v<std::remove_cv_t<F>, progress_callback>)
+          progress_callback(F& callable) noexcept
+      : call_([](void* c, std::uint64_t in, std::uint64_t out) noexcept {
+          (*static_cast<F*>(c))(in, out);
+        }),
+        context_(const_cast<void*>(static_cast<const void*>(&callable))) {}
+
+  explicit operator bool() const noexcept { return call_ != nullptr; }
+  void operator()(std::uint64_t in, std::uint64_t out) const noexcept { call_(context_, in, out); }
+
+ private:
+  void (*call_)(void*, std::uint64_t, std::uint64_t) noexcept = nullptr;
+  void* context_ = nullptr;
+};
+
+// Where long work asks whether to stop: a copy of a std::stop_token (or
+// of a std::stop_source, or of any small value whose stop_requested()
+// says so), asked before the work starts and after each piece of it.
+// Once it says stop, the call or stream fails with errc::cancelled, its
+// threads joined and its memory given back; a stream is left unfinished.
+// Held by value, without <stop_token>, which would double what this
+// header costs to compile.
+class stop_signal {
+ public:
+  stop_signal() noexcept = default;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, stop_signal>) && requires(const T& t) {
+    { t.stop_requested() } -> std::convertible_to<bool>;
+  }
+  stop_signal(const T& token) noexcept : ops_(&opsOf<T>) {
+    static_assert(sizeof(T) <= sizeof(held_) && alignof(T) <= alignof(void*) &&
+                      std::is_nothrow_copy_constructible_v<T>,
+                  "a stop_signal holds a small value, such as a std::stop_token");
+    ::new (static_cast<void*>(held_)) T(token);
+  }
+  stop_signal(const stop_signal& other) noexcept : ops_(other.ops_) {
+    if (ops_ != nullptr) ops_->copy(held_, other.held_);
+  }
+  stop_signal& operator=(const stop_signal& other) noexcept {
+    if (this != &other) {
+      reset();
+      ops_ = other.ops_;
+      if (ops_ != nullptr) ops_->copy(held_, other.held_);
+    }
+    return *this;
+  }
+  ~stop_signal() { reset(); }
+
+  // Whether a token is held, and whether it says stop.
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  bool stop_requested() const noexcept { return ops_ != nullptr && ops_->asked(held_); }
+
+ private:
+  struct ops_table {
+    bool (*asked)(const void* held) noexcept;
+    void (*copy)(void* to, const void* from) noexcept;
+    void (*destroy)(void* held) noexcept;
+  };
+  template <class T>
+  static constexpr ops_table opsOf{
+      [](const void* h) noexcept -> bool {
+        return static_cast<bool>(static_cast<const T*>(h)->stop_requested());
+      },
+      [](void* to, const void* from) noexcept { ::new (to) T(*static_cast<const T*>(from)); },
+      [](void* h) noexcept { static_cast<T*>(h)->~T(); },
+  };
+  void reset() noexcept {
+    if (ops_ != nullptr) ops_->destroy(held_);
+    ops_ = nullptr;
+  }
+
+  alignas(void*) unsigned char held_[2 * sizeof(void*)] = {};
+  const ops_table* ops_ = nullptr;
+};
+
 // Options are read when a call or an object takes them; the spans and
 // views in them need to live only that long.
 struct compress_options {
@@ -139,6 +226,15 @@ struct compress_options {
   unsigned threads = 1;
 
   plim::hooks hooks{};
+
+  // Long work, watched and stopped: compress(), compress_into(),
+  // compress_to() and the compressing streams report the bytes taken and
+  // written to `progress`, and fail with errc::cancelled once `stop` says
+  // so (see progress_callback and stop_signal).  With neither, nothing is
+  // asked.  The bytes written before a stop are those of the whole
+  // stream's start, and the stop comes within a piece of work.
+  progress_callback progress{};
+  stop_signal stop{};
 };
 
 // A gzip member's header, every field of it.  The views point into the
@@ -238,13 +334,21 @@ struct decompress_options {
   // wrapped named, data that is not of that format.  No effect for raw.
   // The limit holds for it as for decoded data.
   bool pass_through = false;
+
+  // As for compression: decompress(), decompress_into(), decompress_to()
+  // and the decompressing streams report the compressed bytes taken and
+  // the bytes given, and fail with errc::cancelled once `stop` says so.
+  // With threads, what a worker has decoded counts once it is handed out.
+  // A stream's figures go back with a seek backwards.
+  progress_callback progress{};
+  stop_signal stop{};
 };
 
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
 
-// The failing statuses of plim.h, with their values.
+// The failing statuses of plim.h, with their values, and cancelled.
 enum class errc : int {
   need_dictionary = 2,  // a wrapped stream needs a preset dictionary none gave
   file_error = -1,      // reading or writing the underlying stream or file failed
@@ -253,6 +357,9 @@ enum class errc : int {
   memory_error = -4,    // an allocation hook returned null
   buffer_error = -5,    // output past decompress_options::limit or the caller's buffer
   version_error = -6,   // not produced by this interface; listed for completeness
+  // C++ only, apart from the C statuses: the options' stop_signal stopped
+  // the work.  Answers to std::errc::operation_canceled.
+  cancelled = -100,
 };
 
 // The category of plim's codes: name() is "plim", message() the status's

@@ -18,6 +18,12 @@
 // by a failure elsewhere is left unfinished, so that reading it reports the
 // damage, rather than finished into a complete, valid stream of part of the
 // data.
+//
+// Watched (the options' progress or stop), each drain goes to the engine
+// by pieces, with the figures and the stop between them; a stop releases
+// the engine at once, its threads joined, and is kept as a failure, so
+// the stream is never finished.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -25,6 +31,7 @@
 #include "common/hook_memory.h"
 #include "common/outcome.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "cxx/stream_plumbing.h"
 
 namespace plim {
@@ -36,6 +43,7 @@ struct detail::compress_streambuf_core {
   compress_streambuf_core& operator=(const compress_streambuf_core&) = delete;
 
   ParallelMember member;
+  Watch watch;
   StreamPlumbing io;             // in_buffer is the put area
   std::ostream* sink = nullptr;  // when not io.file
   std::uint64_t handed_on = 0;
@@ -72,6 +80,7 @@ Core* coreMake(const compress_options& options, std::size_t buffer_size,
   // is all this side needs.
   Core* c = plumbingMake<Core>(0, options.hooks, buffer_size, false, path, "wb");
   c->sink = sink;
+  c->watch = Watch::of(options);
   c->unwinding_at_start = std::uncaught_exceptions();
   try {
     const unsigned workers = parallelWorkers(options);
@@ -93,10 +102,31 @@ void coreFlushDestination(Core& c) {
   }
 }
 
+// Watched: a stop asked ends the engine; tick, after the figures so far.
+void coreStopped(Core& c, const Outcome& stop) {
+  if (!stop.failed()) return;
+  memberClose(c.member);
+  outcomeThrow(stop);
+}
+
+void coreWatch(Core& c) {
+  coreStopped(c, c.watch.tick(c.member.size, c.handed_on));
+}
+
 // Compresses input with the flush given, handing on all the output the
 // engine has for it.
 void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
-  memberWrite(c.member, input);
+  if (!c.watch.active()) {
+    memberWrite(c.member, input);
+  } else {
+    coreStopped(c, c.watch.start());
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min(WATCH_PIECE, input.size() - at);
+      memberWrite(c.member, input.subspan(at, n));
+      at += n;
+      coreWatch(c);
+    }
+  }
   switch (mode) {
     case flush::none:
       memberPoll(c.member);
@@ -107,6 +137,13 @@ void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
     default:
       memberFlush(c.member, mode);
       break;
+  }
+  if (c.watch.active()) {
+    if (mode == flush::finish) {
+      c.watch.done(c.member.size, c.handed_on);
+    } else {
+      coreWatch(c);
+    }
   }
 }
 

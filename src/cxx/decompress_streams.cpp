@@ -29,6 +29,11 @@
 // bytes between are decoded into the get area and dropped; anywhere else
 // the source is set to a point of the index (or the data's start) and a
 // decompressor set down there, as the reader does (gzip_reader.cpp).
+//
+// Watched (the options' progress or stop), every production and every
+// load fed to the parallel decoder gives the figures and asks the stop;
+// a stop stops the parallel decoder at once, its threads joined, and is
+// kept as a failure.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +44,7 @@
 #include "cxx/decompressor_resume.h"
 #include "cxx/index_core.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "cxx/stream_plumbing.h"
 #include "parallel/parallel_inflate.h"
 
@@ -56,6 +62,7 @@ struct detail::decompress_streambuf_core {
   decompress_streambuf_core& operator=(const decompress_streambuf_core&) = delete;
 
   decompressor engine;
+  Watch watch;
   StreamPlumbing io;               // out_buffer is the get area
   std::istream* source = nullptr;  // when not io.file
   std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
@@ -108,6 +115,32 @@ using Core = detail::decompress_streambuf_core;
 // Reads of at least this much (or of the whole buffer's size) are
 // decompressed into the caller's bytes, not through the get area.
 inline constexpr std::size_t DIRECT_READ_MIN = 512;
+
+// The compressed bytes behind the output so far.
+std::uint64_t coreTotalIn(const Core& c) noexcept {
+  if (c.passing) return c.passed;
+  if (c.parallel != nullptr) {
+    const InflateStatus s = inflateStatus(*c.parallel);
+    return s.ended ? s.consumed : s.progress;
+  }
+  return c.engine.total_in();
+}
+
+// Watched: a stop asked stops the parallel decoder and its threads, and
+// its waiting output goes back.
+void coreStopped(Core& c, const Outcome& stop) {
+  if (!stop.failed()) return;
+  inflateDestroy(c.parallel);
+  c.parallel = nullptr;
+  hookRelease(c.io.hooks, c.pending);
+  c.pending = nullptr;
+  c.pending_capacity = c.pending_begin = c.pending_end = 0;
+  outcomeThrow(stop);
+}
+
+void coreWatch(Core& c) {
+  coreStopped(c, c.watch.tick(coreTotalIn(c), c.produced));
+}
 
 // Reads the next load of compressed bytes; the previous load is all used.
 void coreRefill(Core& c) {
@@ -175,6 +208,7 @@ std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
     }
     c.pending_begin = c.pending_end = 0;
     if (c.parallel_done) return 0;
+    if (c.watch.active()) coreWatch(c);
     if (c.in_pos == c.in_end) coreRefill(c);
     if (c.in_pos != c.in_end) {
       inflateWrite(*c.parallel, reinterpret_cast<const unsigned char*>(c.io.in_buffer) + c.in_pos,
@@ -274,6 +308,7 @@ std::size_t coreProducePassing(Core& c, char* out, std::size_t size) {
 }
 
 std::size_t coreProduce(Core& c, char* out, std::size_t size) {
+  if (c.watch.active()) coreStopped(c, c.watch.start());
   if (c.settings.pass_through && !c.pass_decided) {
     if (c.in_pos == c.in_end) coreRefill(c);
     std::byte prefix[2] = {};
@@ -297,6 +332,7 @@ std::size_t coreProduce(Core& c, char* out, std::size_t size) {
                         : c.parallel != nullptr ? coreProduceParallel(c, out, size)
                                                 : coreProduceEngine(c, out, size);
   c.produced += n;
+  if (c.watch.active()) coreWatch(c);
   return n;
 }
 
@@ -437,6 +473,7 @@ void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
 // "Threads" in plim.hpp); else the engine alone.
 void coreThreads(Core* c, const decompress_options& options) {
   c->settings = options;
+  c->watch = Watch::of(options);
   if (options.stop_at_end) decompressorOneMember(c->engine);
   c->index = options.index;
   c->record = options.record;
@@ -723,13 +760,7 @@ const char* decompress_streambuf::message() const noexcept {
 }
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {
-  if (core_ == nullptr) return 0;
-  if (core_->passing) return core_->passed;
-  if (core_->parallel != nullptr) {
-    const InflateStatus s = inflateStatus(*core_->parallel);
-    return s.ended ? s.consumed : s.progress;
-  }
-  return core_->engine.total_in();
+  return core_ != nullptr ? coreTotalIn(*core_) : 0;
 }
 
 std::uint64_t decompress_streambuf::total_out() const noexcept {

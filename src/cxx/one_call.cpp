@@ -2,6 +2,11 @@
 // a vector, grown when the step fills it, or into the caller's buffer;
 // format detection, the checksums and the version.
 //
+// Watched work (the options' progress or stop): the engine's steps are
+// given at most WATCH_ROOM of output room, the threads' input WATCH_PIECE
+// at a time, and between two the figures go out and the stop is asked;
+// unwatched work passes a null watch and runs as it always has.
+//
 // Sizing the vector.  Its capacity is reserved from a guess: for
 // compression the input's size and a little (the stored worst case) up to
 // 1 MiB, half of it beyond; for gzip data the length its last trailer
@@ -24,6 +29,7 @@
 #include "cxx/decompressor_resume.h"
 #include "cxx/index_core.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "parallel/parallel_inflate.h"
 #include "plim.h"
 
@@ -155,7 +161,8 @@ void trim(Out& out, std::size_t size) {
 // (engine, input, output) -> result<step_result>.
 template <class Out, class Engine, class Step>
 result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte> input,
-                             std::size_t guess, std::uint64_t cap, Step step) noexcept {
+                             std::size_t guess, std::uint64_t cap, Step step,
+                             const Watch* watch) noexcept {
   try {
     try {
       out.reserve(guess);
@@ -170,6 +177,7 @@ result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte
         out.resize(out.size() + std::min(STRETCH, out.capacity() - out.size()));
       }
       std::span<std::byte> room = std::span<std::byte>(out.data(), out.size()).subspan(produced);
+      if (watch != nullptr && room.size() > WATCH_ROOM) room = room.first(WATCH_ROOM);
       std::byte probe[1];
       const bool probing = room.empty();
       if (probing) room = probe;
@@ -184,7 +192,13 @@ result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte
       if (r->ended) {
         if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
         trim(out, produced);
+        if (watch != nullptr) watch->done(consumed, produced);
         return produced;
+      }
+      if (watch != nullptr) {
+        if (const Outcome bad = watch->tick(consumed, produced); bad.failed()) {
+          return outcomeResult<std::size_t>(bad);
+        }
       }
       if (r->produced == room.size()) continue;
       // Output space was left: the engine wants input.
@@ -201,14 +215,14 @@ result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte
 // written.  A full output gets a one-byte probe: the stream may end there.
 template <class Engine, class Step>
 result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
-                            std::span<std::byte> output, Step step) noexcept {
+                            std::span<std::byte> output, Step step, const Watch* watch) noexcept {
   std::size_t consumed = 0;
   std::size_t produced = 0;
   for (;;) {
     std::byte probe[1];
     const bool probing = produced == output.size();
-    const std::span<std::byte> room =
-        probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    std::span<std::byte> room = probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    if (watch != nullptr && room.size() > WATCH_ROOM) room = room.first(WATCH_ROOM);
     const result<step_result> r = step(engine, input.subspan(consumed), room);
     if (!r) return {r.error(), r.message()};
     if (probing && r->produced != 0) return {make_error_code(errc::buffer_error), TEXT_NO_ROOM};
@@ -216,7 +230,13 @@ result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
     produced += r->produced;
     if (r->ended) {
       if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
+      if (watch != nullptr) watch->done(consumed, produced);
       return produced;
+    }
+    if (watch != nullptr) {
+      if (const Outcome bad = watch->tick(consumed, produced); bad.failed()) {
+        return outcomeResult<std::size_t>(bad);
+      }
     }
     if (r->produced == room.size()) continue;
     if (consumed == input.size()) return {make_error_code(errc::data_error), TEXT_TRUNCATED};
@@ -243,21 +263,46 @@ T valueOrThrow(result<T>&& r) {
 // Below this much input threads cost more to start than they save.
 inline constexpr std::size_t PARALLEL_INPUT_MIN = 512 * 1024;
 
+// Watched compression on threads: the output counted on its way out.
+struct CountedSink {
+  ParallelSink inner;
+  std::uint64_t out = 0;
+};
+
+void countOut(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& c = *static_cast<CountedSink*>(context);
+  c.inner.write(c.inner.context, bytes, size);
+  c.out += size;
+}
+
 // The parallel engine over the whole input, its output through sink;
-// returns the failure, if any.
+// returns the failure, if any.  Watched, the input goes in by pieces,
+// which the engine cuts as it cuts one: the bytes are the same.
 Outcome compressParallel(std::span<const std::byte> input, const compress_options& o,
-                         unsigned workers, ParallelSink sink) noexcept {
+                         unsigned workers, ParallelSink sink, const Watch* watch) noexcept {
   if (const Outcome bad = compressOptionsCheck(o); bad.failed()) return bad;
   ParallelMember m;
+  CountedSink counted{sink};
   try {
-    memberOpen(m, o, workers, sink);
-    memberWrite(m, input);
+    if (watch == nullptr) {
+      memberOpen(m, o, workers, sink);
+      memberWrite(m, input);
+    } else {
+      memberOpen(m, o, workers, {countOut, &counted});
+      for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = std::min(WATCH_PIECE, input.size() - at);
+        memberWrite(m, input.subspan(at, n));
+        at += n;
+        outcomeCheck(watch->tick(at, counted.out));
+      }
+    }
     memberFinish(m);
   } catch (...) {
     memberClose(m);
     return memberFailure(std::current_exception());
   }
   memberClose(m);
+  if (watch != nullptr) watch->done(input.size(), counted.out);
   return OUTCOME_OK;
 }
 
@@ -311,10 +356,34 @@ Outcome indexCheck(std::span<const std::byte> input, const decompress_options& o
   }
 }
 
+// Watched decoding on threads: at each delivery the figures so far (the
+// input behind the output handed out) and the stop, which is thrown
+// through the engine as its failures are.
+struct WatchedSink {
+  InflateSink inner;
+  const Watch* watch;
+  const ParallelInflate* engine = nullptr;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+
+void watchedWrite(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& w = *static_cast<WatchedSink*>(context);
+  w.inner.write(w.inner.context, bytes, size);
+  w.out += size;
+  if (w.engine != nullptr) w.in = std::max(w.in, inflateStatus(*w.engine).progress);
+  if (const Outcome bad = w.watch->tick(w.in, w.out); bad.failed()) throw InflateFailure(bad);
+}
+
+unsigned char* watchedPlace(void* context, std::uint64_t offset, std::size_t size) {
+  auto& w = *static_cast<WatchedSink*>(context);
+  return w.inner.place(w.inner.context, offset, size);
+}
+
 // The parallel decoder over the whole input, its output through sink;
 // returns the failure, if any, with one thread's text.
 Outcome decompressParallel(std::span<const std::byte> input, const decompress_options& o,
-                           unsigned threads, InflateSink sink) noexcept {
+                           unsigned threads, InflateSink sink, const Watch* watch) noexcept {
   if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
   InflateSettings settings;
   settings.format = o.format;
@@ -327,12 +396,16 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
   ParallelInflate* engine = nullptr;
   Outcome failure;
   std::unique_ptr<IndexRecorder> recorder;
+  WatchedSink watched{sink, watch};
+  if (watch != nullptr)
+    sink = {watchedWrite, &watched, sink.place != nullptr ? watchedPlace : nullptr};
   try {
     if (o.record != nullptr) {
       recorder = std::make_unique<IndexRecorder>(*detail::index_access::core(*o.record));
       settings.recorder = recorder.get();
     }
     engine = inflateCreate(settings, sink);
+    watched.engine = engine;
     inflateWhole(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   } catch (const InflateFailure& x) {
     failure = x.outcome;
@@ -341,6 +414,7 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
     failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
   }
   inflateDestroy(engine);
+  if (watch != nullptr && !failure.failed()) watch->done(input.size(), watched.out);
   return failure;
 }
 
@@ -366,6 +440,11 @@ unsigned char* placeDecoded(void* context, std::uint64_t offset, std::size_t siz
 template <class Out>
 result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
                                   const compress_options& options) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const unsigned threads = storedThreads(input, options); threads > 1) {
     if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
       return outcomeResult<std::size_t>(bad);
@@ -376,6 +455,7 @@ result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
       return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
     }
     storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
+    if (watch != nullptr) watch->done(input.size(), out.size());
     return out.size();
   }
   if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
@@ -383,7 +463,7 @@ result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
       out.reserve(compressGuess(input.size(), options));
     } catch (const std::exception&) {
     }
-    const Outcome failure = compressParallel(input, options, workers, {appendTo<Out>, &out});
+    const Outcome failure = compressParallel(input, options, workers, {appendTo<Out>, &out}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     try {
       trim(out, out.size());
@@ -394,7 +474,7 @@ result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runWhole(out, *engine, input, compressGuess(input.size(), options), UINT64_MAX,
-                  compressFinish);
+                  compressFinish, watch);
 }
 
 // options.pass_through: whether the input is given as it is, and the
@@ -413,6 +493,11 @@ Outcome passingRoom(std::span<const std::byte> input, const decompress_options& 
 template <class Out>
 result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
                                     const decompress_options& options) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const Outcome bad = indexCheck(input, options); bad.failed()) {
     return outcomeResult<std::size_t>(bad);
   }
@@ -425,6 +510,7 @@ result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
     } catch (const std::exception&) {
       return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
     }
+    if (watch != nullptr) watch->done(input.size(), input.size());
     return input.size();
   }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
@@ -432,7 +518,8 @@ result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
       out.reserve(decompressGuess(input, options));
     } catch (const std::exception&) {
     }
-    const Outcome failure = decompressParallel(input, options, threads, {appendTo<Out>, &out});
+    const Outcome failure =
+        decompressParallel(input, options, threads, {appendTo<Out>, &out}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     try {
       trim(out, out.size());
@@ -443,7 +530,7 @@ result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
   return runWhole(out, *engine, input, decompressGuess(input, options), options.limit,
-                  decompressStep);
+                  decompressStep, watch);
 }
 
 // Into the caller's container: emptied first, and again after a failure.
@@ -476,6 +563,11 @@ Bytes compress(std::span<const std::byte> input, const compress_options& options
 
 result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                   const compress_options& options, std::nothrow_t) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const unsigned threads = storedThreads(input, options); threads > 1) {
     if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
       return outcomeResult<std::size_t>(bad);
@@ -485,17 +577,18 @@ result<std::size_t> compress_into(std::span<const std::byte> input, std::span<st
       return outcomeResult<std::size_t>(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
     }
     storedMember(options, input, reinterpret_cast<unsigned char*>(output.data()), threads);
+    if (watch != nullptr) watch->done(input.size(), size);
     return static_cast<std::size_t>(size);
   }
   if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
     Filling f{output};
-    const Outcome failure = compressParallel(input, options, workers, {fillInto, &f});
+    const Outcome failure = compressParallel(input, options, workers, {fillInto, &f}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runInto(*engine, input, output, compressFinish);
+  return runInto(*engine, input, output, compressFinish, watch);
 }
 
 std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte> output,
@@ -517,6 +610,11 @@ Bytes decompress(std::span<const std::byte> input, const decompress_options& opt
 
 result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                     const decompress_options& options, std::nothrow_t) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const Outcome bad = indexCheck(input, options); bad.failed()) {
     return outcomeResult<std::size_t>(bad);
   }
@@ -525,18 +623,19 @@ result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<
       return outcomeResult<std::size_t>(bad);
     }
     if (!input.empty()) std::memcpy(output.data(), input.data(), input.size());
+    if (watch != nullptr) watch->done(input.size(), input.size());
     return input.size();
   }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Filling f{output};
     const Outcome failure =
-        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded});
+        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runInto(*engine, input, output, decompressStep);
+  return runInto(*engine, input, output, decompressStep, watch);
 }
 
 std::size_t decompress_into(std::span<const std::byte> input, std::span<std::byte> output,

@@ -191,6 +191,8 @@ Outcome memberFailure(std::exception_ptr failure) noexcept {
         return outcomeOf(errc::buffer_error, TEXT_NO_ROOM);
       case errc::file_error:
         return outcomeOf(errc::file_error, TEXT_WRITE);
+      case errc::cancelled:
+        return outcomeOf(errc::cancelled, TEXT_CANCELLED);
       default:
         return outcomeOf(errc::stream_error, "cannot compress on threads");
     }

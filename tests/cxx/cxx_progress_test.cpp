@@ -1,0 +1,288 @@
+// Progress and cancellation (the options' progress and stop): every way
+// in (one call into a vector, into the caller's buffer, a stream), on one
+// thread and on several, compressing and decompressing.  The figures
+// only grow and end at the totals, the bytes are those of unwatched work,
+// and a stop asked before the start, from the callback or from another
+// thread ends the work with errc::cancelled, no callback after it, no
+// thread left running and no memory left out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cxx_test_bytes.h"
+#include "thread_count.h"
+
+namespace {
+
+using namespace plim_test;
+
+enum class Way { vector, into, stream };
+
+const char* wayName(Way w) {
+  return w == Way::vector ? "vector" : w == Way::into ? "into" : "stream";
+}
+
+struct Outcome {
+  std::error_code error;
+  Bytes out;
+};
+
+// Large enough that on threads both directions share out their work (the
+// compressed form over the 1.25 MiB a decompressing stream reads first).
+const Bytes& testData() {
+  static const Bytes data = [] {
+    Bytes d = corpusSample(600000);
+    const Bytes noise = Random(5).bytes(1500000);
+    d.insert(d.end(), noise.begin(), noise.end());
+    return d;
+  }();
+  return data;
+}
+
+Outcome compressWay(Way way, const Bytes& data, const plim::compress_options& o) {
+  Outcome r;
+  if (way == Way::vector) {
+    auto got = plim::compress(data, o, std::nothrow);
+    r.error = got.error();
+    if (got) r.out = plainBytes(*got);
+  } else if (way == Way::into) {
+    ByteVector room(plim::compress_bound(data.size(), o));
+    auto got = plim::compress_into(data, room, o, std::nothrow);
+    r.error = got.error();
+    if (got) r.out = plainBytes(std::span(room).first(*got));
+  } else {
+    std::ostringstream sink;
+    {
+      plim::compress_ostream out(sink, o);
+      for (std::size_t at = 0; at < data.size() && out; at += 300000) {
+        const std::size_t n = std::min<std::size_t>(300000, data.size() - at);
+        out.write(reinterpret_cast<const char*>(data.data() + at), static_cast<std::streamsize>(n));
+      }
+      try {
+        out.close();
+      } catch (const plim::error&) {
+      }
+      r.error = out.error();
+    }
+    const std::string s = sink.str();
+    r.out.assign(s.begin(), s.end());
+  }
+  return r;
+}
+
+Outcome decompressWay(Way way, const Bytes& packed, std::size_t size,
+                      const plim::decompress_options& o) {
+  Outcome r;
+  if (way == Way::vector) {
+    auto got = plim::decompress(packed, o, std::nothrow);
+    r.error = got.error();
+    if (got) r.out = plainBytes(*got);
+  } else if (way == Way::into) {
+    ByteVector room(size);
+    auto got = plim::decompress_into(packed, room, o, std::nothrow);
+    r.error = got.error();
+    if (got) r.out = plainBytes(std::span(room).first(*got));
+  } else {
+    std::istringstream source(std::string(packed.begin(), packed.end()));
+    plim::decompress_istream in(source, o);
+    std::vector<char> piece(100000);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      r.out.insert(r.out.end(), piece.begin(), piece.begin() + in.gcount());
+    }
+    r.error = in.error();
+  }
+  return r;
+}
+
+// What the callback saw.
+struct Seen {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> figures;
+  std::size_t after_stop = 0;  // calls once the stop was asked
+};
+
+struct Case {
+  Way way;
+  unsigned threads;
+  bool compressing;
+};
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (const Way w : {Way::vector, Way::into, Way::stream}) {
+    for (const unsigned t : {1u, 4u}) {
+      for (const bool c : {true, false}) cases.push_back({w, t, c});
+    }
+  }
+  return cases;
+}
+
+std::string caseName(const Case& c) {
+  return std::string(wayName(c.way)) + (c.compressing ? " compress" : " decompress") + " on " +
+         std::to_string(c.threads);
+}
+
+// Runs the case with the callback and token given, through audited hooks.
+Outcome runCase(const Case& c, const Bytes& data, const Bytes& packed,
+                plim::progress_callback progress, plim::stop_signal stop,
+                AuditedAllocator& audited) {
+  if (c.compressing) {
+    plim::compress_options o{.threads = c.threads, .hooks = auditedHooks(audited)};
+    o.progress = progress;
+    o.stop = stop;
+    return compressWay(c.way, data, o);
+  }
+  plim::decompress_options o{.threads = c.threads, .hooks = auditedHooks(audited)};
+  o.progress = progress;
+  o.stop = stop;
+  return decompressWay(c.way, packed, data.size(), o);
+}
+
+TEST(Progress, FiguresGrowAndEndAtTheTotals) {
+  const Bytes& data = testData();
+  const Bytes packed = plainBytes(plim::compress(data));
+  for (const Case& c : allCases()) {
+    SCOPED_TRACE(caseName(c));
+    Seen seen;
+    auto record = [&](std::uint64_t in, std::uint64_t out) { seen.figures.emplace_back(in, out); };
+    AuditedAllocator audited;
+    const std::stop_source never;
+    const Outcome r = runCase(c, data, packed, record, never.get_token(), audited);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.out, c.compressing ? packed : data);
+    ASSERT_GE(seen.figures.size(), 3u);
+    for (std::size_t i = 1; i < seen.figures.size(); ++i) {
+      EXPECT_GE(seen.figures[i].first, seen.figures[i - 1].first) << i;
+      EXPECT_GE(seen.figures[i].second, seen.figures[i - 1].second) << i;
+    }
+    const std::uint64_t in = c.compressing ? data.size() : packed.size();
+    const std::uint64_t out = c.compressing ? packed.size() : data.size();
+    EXPECT_EQ(seen.figures.back(), std::make_pair(in, out));
+    // Some figures on the way, not only the end.
+    EXPECT_LT(seen.figures[seen.figures.size() / 2].first, in);
+    EXPECT_EQ(audited.liveBytes(), 0u);
+  }
+}
+
+// Where the stop comes from, and how far into the input it comes.
+constexpr std::uint64_t kStopAfter = 600000;
+enum class From { before, callback, other_thread };
+
+TEST(Progress, CancelledBeforeFromTheCallbackAndFromAnotherThread) {
+  const Bytes& data = testData();
+  const Bytes packed = plainBytes(plim::compress(data));
+  for (const From from : {From::before, From::callback, From::other_thread}) {
+    for (const Case& c : allCases()) {
+      SCOPED_TRACE(caseName(c) + " stopped " +
+                   (from == From::before     ? "before"
+                    : from == From::callback ? "from the callback"
+                                             : "from another thread"));
+      const std::size_t threads_before = threadCount();
+      std::stop_source source;
+      if (from == From::before) source.request_stop();
+      std::atomic<bool> asked{false};
+      std::thread stopper;
+      if (from == From::other_thread) {
+        stopper = std::thread([&] {
+          while (!asked.load()) std::this_thread::yield();
+          source.request_stop();
+        });
+      }
+      Seen seen;
+      std::uint64_t stopped_at = 0;
+      auto watch = [&](std::uint64_t in, std::uint64_t out) {
+        if (source.stop_requested()) {
+          ++seen.after_stop;
+          return;
+        }
+        seen.figures.emplace_back(in, out);
+        // Well into the data: threads, when asked for, are running.
+        if (in < kStopAfter) return;
+        stopped_at = in;
+        if (from == From::callback) {
+          source.request_stop();
+        } else if (from == From::other_thread) {
+          asked.store(true);
+          // Seen here, on the calling thread, before the work goes on.
+          while (!source.stop_requested()) std::this_thread::yield();
+        }
+      };
+      AuditedAllocator audited;
+      const Outcome r = runCase(c, data, packed, watch, source.get_token(), audited);
+      if (stopper.joinable()) stopper.join();
+      EXPECT_EQ(r.error, plim::errc::cancelled);
+      EXPECT_EQ(r.error, std::errc::operation_canceled);
+      EXPECT_EQ(r.error.message(), "operation cancelled");
+      EXPECT_EQ(seen.after_stop, 0u);
+      if (from == From::before) {
+        EXPECT_TRUE(seen.figures.empty());
+      } else {
+        // Before the end: of the input, or (a stream on threads, whose
+        // figures count what its decoder has handed out) of the reading.
+        const bool reading = !c.compressing && c.way == Way::stream;
+        EXPECT_TRUE(stopped_at < (c.compressing ? data.size() : packed.size()) ||
+                    (reading && r.out.size() < data.size()));
+      }
+      // A stream stopped is left unfinished.
+      if (c.compressing && c.way == Way::stream) {
+        EXPECT_EQ(plim::decompress(r.out, {}, std::nothrow).error(), plim::errc::data_error);
+      }
+      EXPECT_LE(threadCountSettled(threads_before), threads_before);
+      EXPECT_EQ(audited.liveBytes(), 0u);
+    }
+  }
+}
+
+// The throwing overloads throw it; a stream keeps it, and its threads are
+// gone once the stop is met, before the stream is.
+TEST(Progress, TheStopThrownAndKept) {
+  const Bytes& data = testData();
+  std::stop_source source;
+  source.request_stop();
+  try {
+    plim::compress(data, {.stop = source.get_token()});
+    ADD_FAILURE() << "no exception";
+  } catch (const plim::error& x) {
+    EXPECT_EQ(x.code(), plim::errc::cancelled);
+  }
+  const Bytes packed = plainBytes(plim::compress(data));
+  std::stop_source later;
+  std::istringstream source_stream(std::string(packed.begin(), packed.end()));
+  const std::size_t threads_before = threadCount();
+  plim::decompress_istream in(source_stream, {.threads = 4, .stop = later.get_token()});
+  std::vector<char> piece(1 << 20);
+  EXPECT_TRUE(in.read(piece.data(), static_cast<std::streamsize>(piece.size())));
+  EXPECT_GT(threadCount(), threads_before);
+  later.request_stop();
+  EXPECT_FALSE(in.read(piece.data(), static_cast<std::streamsize>(piece.size())));
+  EXPECT_EQ(in.error(), plim::errc::cancelled);
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
+  EXPECT_FALSE(in.read(piece.data(), 1));
+  EXPECT_EQ(in.error(), plim::errc::cancelled);
+}
+
+// A stop_signal holds its own copy: the token it was made from may go.
+TEST(Progress, TheSignalHoldsItsToken) {
+  std::stop_source source;
+  plim::stop_signal signal;
+  EXPECT_FALSE(signal);
+  EXPECT_FALSE(signal.stop_requested());
+  {
+    const std::stop_token token = source.get_token();
+    signal = token;
+  }
+  const plim::stop_signal copy = signal;
+  EXPECT_TRUE(copy);
+  EXPECT_FALSE(copy.stop_requested());
+  source.request_stop();
+  EXPECT_TRUE(signal.stop_requested());
+  EXPECT_TRUE(copy.stop_requested());
+  EXPECT_TRUE(plim::stop_signal(source).stop_requested());
+}
+
+}  // namespace
