@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
