@@ -61,7 +61,7 @@ took python
 # stitching, second parses, failures, a stream destroyed mid-way) and
 # decompression on threads (short chunks: guesses, confirmations, chunks
 # decoded again, damage, allocation failures, a stream destroyed
-# mid-way), under ThreadSanitizer.
+# mid-way) and work stopped from another thread, under ThreadSanitizer.
 echo "=== thread sanitizer"
 tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
 parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
@@ -69,9 +69,10 @@ parallel_cases+=':ParallelDeflate.EqualsOneCallWithADictionary*:ParallelDeflate.
 parallel_cases+=':ParallelDeflate.AFailingWorker*:ParallelStreams.DestroyedMidWay*'
 decode_cases='ParallelInflate.Corpus*:ParallelInflate.StreamsThatMakeGuessingHard'
 decode_cases+=':ParallelInflate.AllocationFailure*:ParallelStreams.ReadOnThreadsAndDestroyedMidWay'
+progress_cases='Progress.CancelledFromAnotherThread:Progress.TheStopThrownAndKept'
 if cmake --preset ci-tsan >/dev/null &&
    cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests \
-     cxx_parallel_decode_tests; then
+     cxx_parallel_decode_tests cxx_progress_tests; then
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
   done
@@ -79,6 +80,8 @@ if cmake --preset ci-tsan >/dev/null &&
     --gtest_filter="$parallel_cases" || failed+=(tsan)
   TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_parallel_decode_tests \
     --gtest_filter="$decode_cases" || failed+=(tsan)
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_progress_tests \
+    --gtest_filter="$progress_cases" || failed+=(tsan)
 else
   failed+=(tsan)
 fi

@@ -145,7 +145,7 @@ Outcome runCase(const Case& c, const Bytes& data, const Bytes& packed,
 
 TEST(Progress, FiguresGrowAndEndAtTheTotals) {
   const Bytes& data = testData();
-  const Bytes packed = plainBytes(plim::compress(data));
+  const Bytes packed = plainBytes(plim::compress(data, {.threads = 4}));
   for (const Case& c : allCases()) {
     SCOPED_TRACE(caseName(c));
     Seen seen;
@@ -169,73 +169,89 @@ TEST(Progress, FiguresGrowAndEndAtTheTotals) {
   }
 }
 
-// Where the stop comes from, and how far into the input it comes.
-constexpr std::uint64_t kStopAfter = 600000;
+// How far into the input the stop comes: on threads, once they all run;
+// on one, soon (the engine's steps are short), which keeps the test quick
+// under the sanitizers.
+std::uint64_t stopAfter(const Case& c) {
+  return c.threads > 1 ? 600000 : 100000;
+}
+
+// Where the stop comes from.
 enum class From { before, callback, other_thread };
 
-TEST(Progress, CancelledBeforeFromTheCallbackAndFromAnotherThread) {
+// Every case stopped from one place.
+void cancelledFrom(From from) {
   const Bytes& data = testData();
-  const Bytes packed = plainBytes(plim::compress(data));
-  for (const From from : {From::before, From::callback, From::other_thread}) {
-    for (const Case& c : allCases()) {
-      SCOPED_TRACE(caseName(c) + " stopped " +
-                   (from == From::before     ? "before"
-                    : from == From::callback ? "from the callback"
-                                             : "from another thread"));
-      const std::size_t threads_before = threadCount();
-      std::stop_source source;
-      if (from == From::before) source.request_stop();
-      std::atomic<bool> asked{false};
-      std::thread stopper;
-      if (from == From::other_thread) {
-        stopper = std::thread([&] {
-          while (!asked.load()) std::this_thread::yield();
-          source.request_stop();
-        });
-      }
-      Seen seen;
-      std::uint64_t stopped_at = 0;
-      auto watch = [&](std::uint64_t in, std::uint64_t out) {
-        if (source.stop_requested()) {
-          ++seen.after_stop;
-          return;
-        }
-        seen.figures.emplace_back(in, out);
-        // Well into the data: threads, when asked for, are running.
-        if (in < kStopAfter) return;
-        stopped_at = in;
-        if (from == From::callback) {
-          source.request_stop();
-        } else if (from == From::other_thread) {
-          asked.store(true);
-          // Seen here, on the calling thread, before the work goes on.
-          while (!source.stop_requested()) std::this_thread::yield();
-        }
-      };
-      AuditedAllocator audited;
-      const Outcome r = runCase(c, data, packed, watch, source.get_token(), audited);
-      if (stopper.joinable()) stopper.join();
-      EXPECT_EQ(r.error, plim::errc::cancelled);
-      EXPECT_EQ(r.error, std::errc::operation_canceled);
-      EXPECT_EQ(r.error.message(), "operation cancelled");
-      EXPECT_EQ(seen.after_stop, 0u);
-      if (from == From::before) {
-        EXPECT_TRUE(seen.figures.empty());
-      } else {
-        // Before the end: of the input, or (a stream on threads, whose
-        // figures count what its decoder has handed out) of the reading.
-        const bool reading = !c.compressing && c.way == Way::stream;
-        EXPECT_TRUE(stopped_at < (c.compressing ? data.size() : packed.size()) ||
-                    (reading && r.out.size() < data.size()));
-      }
-      // A stream stopped is left unfinished.
-      if (c.compressing && c.way == Way::stream) {
-        EXPECT_EQ(plim::decompress(r.out, {}, std::nothrow).error(), plim::errc::data_error);
-      }
-      EXPECT_LE(threadCountSettled(threads_before), threads_before);
-      EXPECT_EQ(audited.liveBytes(), 0u);
+  const Bytes packed = plainBytes(plim::compress(data, {.threads = 4}));
+  for (const Case& c : allCases()) {
+    SCOPED_TRACE(caseName(c) + " stopped " +
+                 (from == From::before     ? "before"
+                  : from == From::callback ? "from the callback"
+                                           : "from another thread"));
+    const std::size_t threads_before = threadCount();
+    std::stop_source source;
+    if (from == From::before) source.request_stop();
+    std::atomic<bool> asked{false};
+    std::thread stopper;
+    if (from == From::other_thread) {
+      stopper = std::thread([&] {
+        while (!asked.load()) std::this_thread::yield();
+        source.request_stop();
+      });
     }
+    Seen seen;
+    std::uint64_t stopped_at = 0;
+    auto watch = [&](std::uint64_t in, std::uint64_t out) {
+      if (source.stop_requested()) {
+        ++seen.after_stop;
+        return;
+      }
+      seen.figures.emplace_back(in, out);
+      // Well into the data: threads, when asked for, are running.
+      if (in < stopAfter(c)) return;
+      stopped_at = in;
+      if (from == From::callback) {
+        source.request_stop();
+      } else if (from == From::other_thread) {
+        asked.store(true);
+        // Seen here, on the calling thread, before the work goes on.
+        while (!source.stop_requested()) std::this_thread::yield();
+      }
+    };
+    AuditedAllocator audited;
+    const Outcome r = runCase(c, data, packed, watch, source.get_token(), audited);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(r.error, plim::errc::cancelled);
+    EXPECT_EQ(r.error, std::errc::operation_canceled);
+    EXPECT_EQ(r.error.message(), "operation cancelled");
+    EXPECT_EQ(seen.after_stop, 0u);
+    if (from == From::before) {
+      EXPECT_TRUE(seen.figures.empty());
+    } else {
+      // Before the end: of the input, or (a stream on threads, whose
+      // figures count what its decoder has handed out) of the reading.
+      const bool reading = !c.compressing && c.way == Way::stream;
+      EXPECT_TRUE(stopped_at < (c.compressing ? data.size() : packed.size()) ||
+                  (reading && r.out.size() < data.size()));
+    }
+    // A stream stopped is left unfinished.
+    if (c.compressing && c.way == Way::stream) {
+      EXPECT_EQ(plim::decompress(r.out, {}, std::nothrow).error(), plim::errc::data_error);
+    }
+    EXPECT_LE(threadCountSettled(threads_before), threads_before);
+    EXPECT_EQ(audited.liveBytes(), 0u);
   }
+}
+
+TEST(Progress, CancelledBeforeTheStartAndFromTheCallback) {
+  cancelledFrom(From::before);
+  cancelledFrom(From::callback);
+}
+
+// The stop asked on another thread while the work runs (the case to run
+// under ThreadSanitizer).
+TEST(Progress, CancelledFromAnotherThread) {
+  cancelledFrom(From::other_thread);
 }
 
 // The throwing overloads throw it; a stream keeps it, and its threads are
@@ -250,7 +266,7 @@ TEST(Progress, TheStopThrownAndKept) {
   } catch (const plim::error& x) {
     EXPECT_EQ(x.code(), plim::errc::cancelled);
   }
-  const Bytes packed = plainBytes(plim::compress(data));
+  const Bytes packed = plainBytes(plim::compress(data, {.threads = 4}));
   std::stop_source later;
   std::istringstream source_stream(std::string(packed.begin(), packed.end()));
   const std::size_t threads_before = threadCount();
@@ -264,6 +280,18 @@ TEST(Progress, TheStopThrownAndKept) {
   EXPECT_LE(threadCountSettled(threads_before), threads_before);
   EXPECT_FALSE(in.read(piece.data(), 1));
   EXPECT_EQ(in.error(), plim::errc::cancelled);
+
+  std::stop_source writing;
+  std::ostringstream sink;
+  plim::compress_ostream out(sink, {.threads = 4, .stop = writing.get_token()});
+  const auto* bytes = reinterpret_cast<const char*>(data.data());
+  EXPECT_TRUE(out.write(bytes, 1 << 20));
+  EXPECT_GT(threadCount(), threads_before);
+  writing.request_stop();
+  EXPECT_FALSE(out.write(bytes, 1 << 20));
+  EXPECT_EQ(out.error(), plim::errc::cancelled);
+  EXPECT_LE(threadCountSettled(threads_before), threads_before);
+  EXPECT_THROW(out.close(), plim::error);
 }
 
 // A stop_signal holds its own copy: the token it was made from may go.

@@ -25,11 +25,18 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+// Out of line, so that the compiler, seeing new's memory reach free(),
+// does not take the pair for a mismatch.
+namespace {
+[[gnu::noinline]] void releaseBlock(void* p) noexcept {
   std::free(p);
 }
+}  // namespace
+void operator delete(void* p) noexcept {
+  releaseBlock(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  releaseBlock(p);
 }
 
 namespace {
