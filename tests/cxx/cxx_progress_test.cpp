@@ -295,6 +295,12 @@ TEST(Progress, TheStopThrownAndKept) {
 }
 
 // A stop_signal holds its own copy: the token it was made from may go.
+// (g++ 12 at -O1 with the sanitizers takes std::stop_source's constructor,
+// which hands *this to its state, for a read of the uninitialised object.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(Progress, TheSignalHoldsItsToken) {
   std::stop_source source;
   plim::stop_signal signal;
@@ -312,5 +318,8 @@ TEST(Progress, TheSignalHoldsItsToken) {
   EXPECT_TRUE(copy.stop_requested());
   EXPECT_TRUE(plim::stop_signal(source).stop_requested());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
