@@ -58,7 +58,7 @@ Outcome compressWay(Way way, const Bytes& data, const plim::compress_options& o)
     if (got) r.out = plainBytes(std::span(room).first(*got));
   } else {
     std::ostringstream sink;
-    {
+    try {
       plim::compress_ostream out(sink, o);
       for (std::size_t at = 0; at < data.size() && out; at += 300000) {
         const std::size_t n = std::min<std::size_t>(300000, data.size() - at);
@@ -69,6 +69,8 @@ Outcome compressWay(Way way, const Bytes& data, const plim::compress_options& o)
       } catch (const plim::error&) {
       }
       r.error = out.error();
+    } catch (const plim::error& x) {
+      r.error = x.code();  // the stream could not be made
     }
     const std::string s = sink.str();
     r.out.assign(s.begin(), s.end());
@@ -90,12 +92,16 @@ Outcome decompressWay(Way way, const Bytes& packed, std::size_t size,
     if (got) r.out = plainBytes(std::span(room).first(*got));
   } else {
     std::istringstream source(std::string(packed.begin(), packed.end()));
-    plim::decompress_istream in(source, o);
-    std::vector<char> piece(100000);
-    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-      r.out.insert(r.out.end(), piece.begin(), piece.begin() + in.gcount());
+    try {
+      plim::decompress_istream in(source, o);
+      std::vector<char> piece(100000);
+      while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        r.out.insert(r.out.end(), piece.begin(), piece.begin() + in.gcount());
+      }
+      r.error = in.error();
+    } catch (const plim::error& x) {
+      r.error = x.code();
     }
-    r.error = in.error();
   }
   return r;
 }
@@ -292,6 +298,70 @@ TEST(Progress, TheStopThrownAndKept) {
   EXPECT_EQ(out.error(), plim::errc::cancelled);
   EXPECT_LE(threadCountSettled(threads_before), threads_before);
   EXPECT_THROW(out.close(), plim::error);
+}
+
+// Level 0 in one call on threads copies its blocks at once: asked before,
+// reported after, into a vector and into the caller's buffer.
+TEST(Progress, StoredOnThreadsAsksBeforeAndReportsAfter) {
+  const Bytes& data = testData();
+  for (const bool into : {false, true}) {
+    SCOPED_TRACE(into ? "into" : "vector");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> figures;
+    auto record = [&](std::uint64_t in, std::uint64_t out) { figures.emplace_back(in, out); };
+    std::stop_source source;
+    plim::compress_options o{
+        .level = 0, .threads = 4, .progress = record, .stop = source.get_token()};
+    const Outcome r = compressWay(into ? Way::into : Way::vector, data, o);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.out, plainBytes(plim::compress(data, {.level = 0})));
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0], std::make_pair(std::uint64_t{data.size()}, std::uint64_t{r.out.size()}));
+    source.request_stop();
+    EXPECT_EQ(compressWay(into ? Way::into : Way::vector, data, o).error, plim::errc::cancelled);
+    EXPECT_EQ(figures.size(), 1u);
+  }
+}
+
+// Watched work fails as unwatched work does when memory runs out: every
+// request refused in turn is memory_error, nothing left behind, and the
+// figures still only grow.
+TEST(Progress, AllocationFailureAtEveryRequestWhileWatched) {
+  // One thread is watched the same way for any size; threads need input
+  // enough to start: compressing, a few segments; decompressing, a few
+  // chunks of compressed data.
+  const Bytes small = corpusSample(20000);
+  const Bytes& big = testData();
+  const Bytes medium(big.begin(), big.begin() + 700000);
+  const Bytes big_packed = plainBytes(plim::compress(big, {.threads = 4}));
+  const Bytes small_packed = plainBytes(plim::compress(small));
+  for (Case c : allCases()) {
+    // Two threads allocate as four do, in fewer requests.
+    c.threads = std::min(c.threads, 2u);
+    // Under the sanitizers, on threads, into the caller's buffer is left
+    // out: it shares its engines' paths with the vector's.
+    if (kSanitized && c.threads > 1 && c.way == Way::into) continue;
+    SCOPED_TRACE(caseName(c));
+    const Bytes& data = c.threads == 1 ? small : c.compressing ? medium : big;
+    const Bytes& packed = c.threads == 1 ? small_packed : big_packed;
+    for (int k = 1;; ++k) {
+      std::uint64_t last_in = 0;
+      bool grew = true;
+      auto watch = [&](std::uint64_t in, std::uint64_t) {
+        grew = grew && in >= last_in;
+        last_in = in;
+      };
+      const std::stop_source never;
+      AuditedAllocator audited(k);
+      const Outcome r = runCase(c, data, packed, watch, never.get_token(), audited);
+      EXPECT_TRUE(grew) << k;
+      EXPECT_EQ(audited.liveBytes(), 0u) << k;
+      if (!r.error) {
+        EXPECT_GT(k, 1);
+        break;
+      }
+      EXPECT_EQ(r.error, plim::errc::memory_error) << k;
+    }
+  }
 }
 
 // A stop_signal holds its own copy: the token it was made from may go.
