@@ -4,7 +4,8 @@
 // only grow and end at the totals, the bytes are those of unwatched work,
 // and a stop asked before the start, from the callback or from another
 // thread ends the work with errc::cancelled, no callback after it, no
-// thread left running and no memory left out.
+// thread left running and no memory left out; and watched work meets
+// every refused allocation as unwatched work does.
 #include <gtest/gtest.h>
 
 #include <atomic>
