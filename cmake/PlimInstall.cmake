@@ -14,7 +14,8 @@ install(TARGETS plim plim_static plim_cxx plim_cxx_static
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/plim.h ${PROJECT_SOURCE_DIR}/include/plim.hpp
-  ${PROJECT_SOURCE_DIR}/include/plim_index.hpp
+  ${PROJECT_SOURCE_DIR}/include/plim_index.hpp ${PROJECT_SOURCE_DIR}/include/plim_buffers.hpp
+  ${PROJECT_SOURCE_DIR}/include/plim_streams.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT plimTargets NAMESPACE plim:: DESTINATION ${PLIM_CMAKE_DIR})
 

@@ -61,8 +61,8 @@ took python
 # stitching, second parses, failures, a stream destroyed mid-way) and
 # decompression on threads (short chunks: guesses, confirmations, chunks
 # decoded again, damage, allocation failures, a stream destroyed
-# mid-way), and an index shared by readers on threads, recorded and used
-# on threads, under ThreadSanitizer.
+# mid-way), an index shared by readers on threads, recorded and used on
+# threads, and work stopped from another thread, under ThreadSanitizer.
 echo "=== thread sanitizer"
 tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
 parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
@@ -72,9 +72,10 @@ decode_cases='ParallelInflate.Corpus*:ParallelInflate.StreamsThatMakeGuessingHar
 decode_cases+=':ParallelInflate.AllocationFailure*:ParallelStreams.ReadOnThreadsAndDestroyedMidWay'
 index_cases='GzipIndex.ReadersShareOneIndexFromThreads'
 index_parallel_cases='IndexParallel.RecordingOnThreads*:IndexParallel.PointsThatDoNotHold*'
+progress_cases='Progress.CancelledFromAnotherThread:Progress.TheStopThrownAndKept'
 if cmake --preset ci-tsan >/dev/null &&
    cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests \
-     cxx_parallel_decode_tests cxx_index_tests cxx_index_parallel_tests; then
+     cxx_parallel_decode_tests cxx_index_tests cxx_index_parallel_tests cxx_progress_tests; then
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
   done
@@ -86,6 +87,8 @@ if cmake --preset ci-tsan >/dev/null &&
     --gtest_filter="$index_cases" || failed+=(tsan)
   TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_index_parallel_tests \
     --gtest_filter="$index_parallel_cases" || failed+=(tsan)
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_progress_tests \
+    --gtest_filter="$progress_cases" || failed+=(tsan)
 else
   failed+=(tsan)
 fi

@@ -18,12 +18,20 @@
 // by a failure elsewhere is left unfinished, so that reading it reports the
 // damage, rather than finished into a complete, valid stream of part of the
 // data.
+//
+// Watched (the options' progress or stop), each drain goes to the engine
+// by pieces, with the figures and the stop between them; a stop releases
+// the engine at once, its threads joined, and is kept as a failure, so
+// the stream is never finished.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "cxx/stream_plumbing.h"
 
 namespace plim {
@@ -35,6 +43,7 @@ struct detail::compress_streambuf_core {
   compress_streambuf_core& operator=(const compress_streambuf_core&) = delete;
 
   ParallelMember member;
+  Watch watch;
   StreamPlumbing io;             // in_buffer is the put area
   std::ostream* sink = nullptr;  // when not io.file
   std::uint64_t handed_on = 0;
@@ -52,9 +61,8 @@ void coreHandOn(void* context, const unsigned char* bytes, std::size_t n) {
   Core& c = *static_cast<Core*>(context);
   if (n == 0) return;
   if (c.io.file != nullptr) {
-    if (std::fwrite(bytes, 1, n, c.io.file) != n) {
-      outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
-    }
+    errno = 0;
+    if (std::fwrite(bytes, 1, n, c.io.file) != n) plumbingFileFailure(TEXT_WRITE);
   } else {
     c.sink->write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
@@ -72,6 +80,7 @@ Core* coreMake(const compress_options& options, std::size_t buffer_size,
   // is all this side needs.
   Core* c = plumbingMake<Core>(0, options.hooks, buffer_size, false, path, "wb");
   c->sink = sink;
+  c->watch = Watch::of(options);
   c->unwinding_at_start = std::uncaught_exceptions();
   try {
     const unsigned workers = parallelWorkers(options);
@@ -85,17 +94,39 @@ Core* coreMake(const compress_options& options, std::size_t buffer_size,
 
 void coreFlushDestination(Core& c) {
   if (c.io.file != nullptr) {
-    if (std::fflush(c.io.file) != 0) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
+    errno = 0;
+    if (std::fflush(c.io.file) != 0) plumbingFileFailure(TEXT_WRITE);
   } else {
     c.sink->flush();
     if (!*c.sink) outcomeThrow(outcomeOf(errc::file_error, TEXT_WRITE));
   }
 }
 
+// Watched: a stop asked ends the engine; tick, after the figures so far.
+void coreStopped(Core& c, const Outcome& stop) {
+  if (!stop.failed()) return;
+  memberClose(c.member);
+  outcomeThrow(stop);
+}
+
+void coreWatch(Core& c) {
+  coreStopped(c, c.watch.tick(c.member.size, c.handed_on));
+}
+
 // Compresses input with the flush given, handing on all the output the
 // engine has for it.
 void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
-  memberWrite(c.member, input);
+  if (!c.watch.active()) {
+    memberWrite(c.member, input);
+  } else {
+    coreStopped(c, c.watch.start());
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min(WATCH_PIECE, input.size() - at);
+      memberWrite(c.member, input.subspan(at, n));
+      at += n;
+      coreWatch(c);
+    }
+  }
   switch (mode) {
     case flush::none:
       memberPoll(c.member);
@@ -106,6 +137,13 @@ void coreDrain(Core& c, std::span<const std::byte> input, plim::flush mode) {
     default:
       memberFlush(c.member, mode);
       break;
+  }
+  if (c.watch.active()) {
+    if (mode == flush::finish) {
+      c.watch.done(c.member.size, c.handed_on);
+    } else {
+      coreWatch(c);
+    }
   }
 }
 
@@ -138,6 +176,30 @@ compress_streambuf::compress_streambuf(const std::filesystem::path& path,
                                        const compress_options& options, std::size_t buffer_size)
     : core_(coreMake(options, buffer_size, &path, nullptr)) {
   setp(core_->io.in_buffer, core_->io.in_buffer + core_->io.size);
+}
+
+compress_streambuf::compress_streambuf(compress_streambuf&& other) noexcept
+    : std::streambuf(other), core_(std::exchange(other.core_, nullptr)) {
+  other.setp(nullptr, nullptr);
+  if (core_ != nullptr) core_->unwinding_at_start = std::uncaught_exceptions();
+}
+
+compress_streambuf& compress_streambuf::operator=(compress_streambuf&& other) noexcept {
+  if (this == &other) return *this;
+  { compress_streambuf ended(std::move(*this)); }
+  std::streambuf::operator=(other);
+  core_ = std::exchange(other.core_, nullptr);
+  other.setp(nullptr, nullptr);
+  if (core_ != nullptr) core_->unwinding_at_start = std::uncaught_exceptions();
+  return *this;
+}
+
+void compress_streambuf::abandon() noexcept {
+  if (core_ == nullptr || core_->closed) return;
+  core_->closed = true;
+  setp(nullptr, nullptr);
+  memberClose(core_->member);
+  plumbingCloseFile(core_->io);
 }
 
 compress_streambuf::~compress_streambuf() {
@@ -234,7 +296,11 @@ void compress_streambuf::close() {
   }
   setp(nullptr, nullptr);
   if (!plumbingCloseFile(k.io) && !failure) {
-    failure = std::make_exception_ptr(plim::error(make_error_code(errc::file_error), TEXT_CLOSE));
+    try {
+      plumbingFileFailure(TEXT_CLOSE);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) {
     k.io.failure = failure;
@@ -278,6 +344,19 @@ compress_ostream::compress_ostream(const std::filesystem::path& path,
 }
 
 compress_ostream::~compress_ostream() = default;
+
+compress_ostream::compress_ostream(compress_ostream&& other) noexcept
+    : std::ostream(std::move(other)), buf_(std::move(other.buf_)) {
+  set_rdbuf(&buf_);
+}
+
+compress_ostream& compress_ostream::operator=(compress_ostream&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    std::ostream::operator=(std::move(other));
+  }
+  return *this;
+}
 
 namespace {
 

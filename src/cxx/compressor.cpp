@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/parallel_member.h"
 #include "plim.h"
 
@@ -78,6 +78,15 @@ Outcome compressorCheck(const compress_options& o) noexcept {
     text = "a gzip name cannot hold a zero byte";
   } else if (o.format == format::gzip && o.name.size() > UINT32_MAX - GZIP_HEADER_FIXED - 1) {
     text = "gzip name too long";
+  } else if (o.format == format::gzip && o.comment.find('\0') != std::string_view::npos) {
+    text = "a gzip comment cannot hold a zero byte";
+  } else if (o.format == format::gzip &&
+             o.comment.size() > UINT32_MAX - GZIP_HEADER_FIXED - 1 - o.name.size() - 1) {
+    text = "gzip comment too long";
+  } else if (o.format == format::gzip && o.extra.size() > GZIP_EXTRA_MAX) {
+    text = "gzip extra field too long";
+  } else if (o.format == format::gzip && (o.os < -1 || o.os > 255)) {
+    text = "invalid gzip OS byte";
   }
   return text != nullptr ? outcomeOf(errc::stream_error, text) : OUTCOME_OK;
 }
@@ -272,12 +281,12 @@ Outcome coreMake(const compress_options& o, Core*& made) noexcept {
   if (status != STATUS_OK) {
     failure = statusOutcome(status, c->z.message);
   } else if (o.format == format::gzip) {
-    const std::size_t size = gzipHeaderSize(o.name);
+    const std::size_t size = gzipHeaderSize(o);
     c->header = static_cast<unsigned char*>(hookAllocate(o.hooks, size));
     if (c->header == nullptr) {
       failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
     } else {
-      gzipHeaderWrite(c->header, o.name, o.mtime);
+      gzipHeaderWrite(c->header, o);
       c->header_size = static_cast<std::uint32_t>(size);
     }
   } else if (!o.dictionary.empty()) {

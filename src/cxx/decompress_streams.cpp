@@ -29,15 +29,22 @@
 // bytes between are decoded into the get area and dropped; anywhere else
 // the source is set to a point of the index (or the data's start) and a
 // decompressor set down there, as the reader does (gzip_reader.cpp).
+//
+// Watched (the options' progress or stop), every production and every
+// load fed to the parallel decoder gives the figures and asks the stop;
+// a stop stops the parallel decoder at once, its threads joined, and is
+// kept as a failure.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "cxx/stream_plumbing.h"
 #include "parallel/parallel_inflate.h"
 
@@ -55,6 +62,7 @@ struct detail::decompress_streambuf_core {
   decompress_streambuf_core& operator=(const decompress_streambuf_core&) = delete;
 
   decompressor engine;
+  Watch watch;
   StreamPlumbing io;               // out_buffer is the get area
   std::istream* source = nullptr;  // when not io.file
   std::size_t in_pos = 0;          // the unread compressed bytes: [in_pos, in_end)
@@ -90,6 +98,14 @@ struct detail::decompress_streambuf_core {
   decompress_options settings{};
   unsigned char* window = nullptr;
   IndexRecorder* recorder = nullptr;  // options.record's, for the parallel decoder
+
+  // options.stop_at_end: the end has been met, and the source left after it.
+  bool stopped = false;
+  // options.pass_through: decided from the first bytes, and the bytes
+  // given as they are so far.
+  bool pass_decided = false;
+  bool passing = false;
+  std::uint64_t passed = 0;
 };
 
 namespace {
@@ -100,15 +116,59 @@ using Core = detail::decompress_streambuf_core;
 // decompressed into the caller's bytes, not through the get area.
 inline constexpr std::size_t DIRECT_READ_MIN = 512;
 
+// The compressed bytes behind the output so far.
+std::uint64_t coreTotalIn(const Core& c) noexcept {
+  if (c.passing) return c.passed;
+  if (c.parallel != nullptr) {
+    const InflateStatus s = inflateStatus(*c.parallel);
+    return s.ended ? s.consumed : s.progress;
+  }
+  return c.engine.total_in();
+}
+
+// Watched: a stop asked stops the parallel decoder and its threads, and
+// its waiting output goes back.
+void coreStopped(Core& c, const Outcome& stop) {
+  if (!stop.failed()) return;
+  inflateDestroy(c.parallel);
+  c.parallel = nullptr;
+  hookRelease(c.io.hooks, c.pending);
+  c.pending = nullptr;
+  c.pending_capacity = c.pending_begin = c.pending_end = 0;
+  outcomeThrow(stop);
+}
+
+void coreWatch(Core& c) {
+  coreStopped(c, c.watch.tick(coreTotalIn(c), c.produced));
+}
+
 // Reads the next load of compressed bytes; the previous load is all used.
 void coreRefill(Core& c) {
   c.in_pos = 0;
   c.in_end = 0;
   if (c.source_ended) return;
   if (c.io.file != nullptr) {
+    errno = 0;
     c.in_end = std::fread(c.io.in_buffer, 1, c.io.size, c.io.file);
-    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (std::ferror(c.io.file)) plumbingFileFailure(TEXT_READ);
     if (c.in_end < c.io.size) c.source_ended = true;
+    return;
+  }
+  if (c.settings.stop_at_end) {
+    // No more than the source's buffer holds, so that what is read past
+    // the end can be put back into it (see coreLeaveSource).
+    std::streambuf* from = c.source->rdbuf();
+    try {
+      const std::streamsize held = from != nullptr ? from->in_avail() : -1;
+      const std::size_t want =
+          held > 0 ? std::min(static_cast<std::size_t>(held), c.io.size) : std::size_t{1};
+      c.in_end = held < 0 ? 0
+                          : static_cast<std::size_t>(
+                                from->sgetn(c.io.in_buffer, static_cast<std::streamsize>(want)));
+      if (c.in_end < want) c.source_ended = true;
+    } catch (...) {
+      outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    }
     return;
   }
   c.source->read(c.io.in_buffer, static_cast<std::streamsize>(c.io.size));
@@ -148,6 +208,7 @@ std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
     }
     c.pending_begin = c.pending_end = 0;
     if (c.parallel_done) return 0;
+    if (c.watch.active()) coreWatch(c);
     if (c.in_pos == c.in_end) coreRefill(c);
     if (c.in_pos != c.in_end) {
       inflateWrite(*c.parallel, reinterpret_cast<const unsigned char*>(c.io.in_buffer) + c.in_pos,
@@ -161,14 +222,49 @@ std::size_t coreProduceParallel(Core& c, char* out, std::size_t size) {
   }
 }
 
+// options.stop_at_end, at the end: the bytes read past it go back to the
+// source, put back into its buffer or, where it cannot take them, by
+// seeking back over them.
+void coreLeaveSource(Core& c) {
+  c.stopped = true;
+  std::size_t surplus = c.in_end - c.in_pos;
+  c.in_end = c.in_pos;
+  if (surplus == 0) return;
+  if (c.io.file != nullptr) {
+    // The file is the stream's own: where it stands matters to nobody.
+    return;
+  }
+  std::streambuf* to = c.source->rdbuf();
+  try {
+    while (surplus != 0 && !std::char_traits<char>::eq_int_type(
+                               to->sputbackc(c.io.in_buffer[c.in_pos + surplus - 1]),
+                               std::char_traits<char>::eof())) {
+      --surplus;
+    }
+    if (surplus != 0 && to->pubseekoff(-static_cast<std::streamoff>(surplus), std::ios::cur,
+                                       std::ios::in) == std::streampos(std::streamoff(-1))) {
+      outcomeThrow(outcomeOf(errc::file_error, "cannot leave the source past the stream"));
+    }
+  } catch (const error&) {
+    throw;
+  } catch (...) {
+    outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  }
+}
+
 // Decompresses into [out, out + size); returns the count, 0 only at the
 // clean end of the data.
 std::size_t coreProduceEngine(Core& c, char* out, std::size_t size) {
   for (;;) {
+    if (c.stopped) return 0;
     if (c.in_pos == c.in_end) coreRefill(c);
     const auto input = std::as_bytes(std::span(c.io.in_buffer + c.in_pos, c.in_end - c.in_pos));
     const step_result r = c.engine.step(input, std::as_writable_bytes(std::span(out, size)));
     c.in_pos += r.consumed;
+    if (r.ended && c.settings.stop_at_end) {
+      coreLeaveSource(c);
+      return r.produced;
+    }
     if (r.produced != 0) return r.produced;
     if (r.ended) {
       if (c.in_pos != c.in_end) outcomeThrow(outcomeOf(errc::data_error, TEXT_TRAILING));
@@ -183,10 +279,60 @@ std::size_t coreProduceEngine(Core& c, char* out, std::size_t size) {
   }
 }
 
+// The source's next byte, left there; -1 at its end.
+int coreSourcePeek(Core& c) {
+  if (c.io.file != nullptr) {
+    const int next = std::fgetc(c.io.file);
+    if (next != EOF) std::ungetc(next, c.io.file);
+    return next == EOF ? -1 : next;
+  }
+  try {
+    const auto next = c.source->rdbuf()->sgetc();
+    return std::char_traits<char>::eq_int_type(next, std::char_traits<char>::eof())
+               ? -1
+               : static_cast<unsigned char>(std::char_traits<char>::to_char_type(next));
+  } catch (...) {
+    outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+  }
+}
+
+// options.pass_through: the source's bytes as they are.
+std::size_t coreProducePassing(Core& c, char* out, std::size_t size) {
+  if (c.in_pos == c.in_end) coreRefill(c);
+  const std::size_t n = std::min(size, c.in_end - c.in_pos);
+  if (c.passed + n > c.settings.limit) outcomeThrow(outcomeOf(errc::buffer_error, TEXT_LIMIT));
+  if (n != 0) std::memcpy(out, c.io.in_buffer + c.in_pos, n);
+  c.in_pos += n;
+  c.passed += n;
+  return n;
+}
+
 std::size_t coreProduce(Core& c, char* out, std::size_t size) {
-  const std::size_t n =
-      c.parallel != nullptr ? coreProduceParallel(c, out, size) : coreProduceEngine(c, out, size);
+  if (c.watch.active()) coreStopped(c, c.watch.start());
+  if (c.settings.pass_through && !c.pass_decided) {
+    if (c.in_pos == c.in_end) coreRefill(c);
+    std::byte prefix[2] = {};
+    std::size_t held = std::min<std::size_t>(c.in_end - c.in_pos, 2);
+    std::memcpy(prefix, c.io.in_buffer + c.in_pos, held);
+    if (held == 1 && !c.source_ended) {
+      // A buffer of one byte: the next is looked at where it waits.
+      const int next = coreSourcePeek(c);
+      if (next < 0) {
+        c.source_ended = true;
+      } else {
+        prefix[1] = static_cast<std::byte>(next);
+        held = 2;
+      }
+    }
+    c.passing = decompressPassesThrough(std::span<const std::byte>(prefix, held), c.settings,
+                                        c.source_ended);
+    c.pass_decided = true;
+  }
+  const std::size_t n = c.passing               ? coreProducePassing(c, out, size)
+                        : c.parallel != nullptr ? coreProduceParallel(c, out, size)
+                                                : coreProduceEngine(c, out, size);
   c.produced += n;
+  if (c.watch.active()) coreWatch(c);
   return n;
 }
 
@@ -217,8 +363,9 @@ void coreSourceSeek(Core& c, std::uint64_t offset) {
 // Up to size bytes from where the source stands.
 std::size_t coreSourceRead(Core& c, unsigned char* bytes, std::size_t size) {
   if (c.io.file != nullptr) {
+    errno = 0;
     const std::size_t n = std::fread(bytes, 1, size, c.io.file);
-    if (std::ferror(c.io.file)) outcomeThrow(outcomeOf(errc::file_error, TEXT_READ));
+    if (std::ferror(c.io.file)) plumbingFileFailure(TEXT_READ);
     return n;
   }
   c.source->read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
@@ -272,6 +419,7 @@ void coreResume(Core& c, const IndexPoint& p) {
   o.index = nullptr;
   o.record = nullptr;
   c.engine = decompressor(o);
+  if (o.stop_at_end) decompressorOneMember(c.engine);
   if (c.window == nullptr) {
     c.window = static_cast<unsigned char*>(hookAllocate(c.io.hooks, INDEX_WINDOW));
     if (c.window == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
@@ -325,13 +473,15 @@ void coreKeepPrevious(Core& c, const char* begin, const char* next) noexcept {
 // "Threads" in plim.hpp); else the engine alone.
 void coreThreads(Core* c, const decompress_options& options) {
   c->settings = options;
+  c->watch = Watch::of(options);
+  if (options.stop_at_end) decompressorOneMember(c->engine);
   c->index = options.index;
   c->record = options.record;
   if (c->source != nullptr) {
     const std::streamoff at = c->source->tellg();
     c->source_start = at < 0 ? -1 : static_cast<std::int64_t>(at);
   }
-  if (options.threads == 1) return;
+  if (options.threads == 1 || options.on_header || options.stop_at_end) return;
   InflateSettings settings;
   settings.format = options.format;
   settings.window_bits = options.window_bits;
@@ -372,6 +522,22 @@ decompress_streambuf::decompress_streambuf(const std::filesystem::path& path,
 
 decompress_streambuf::~decompress_streambuf() {
   plumbingDestroy(core_);
+}
+
+// The get area points into the core, which moves whole.
+decompress_streambuf::decompress_streambuf(decompress_streambuf&& other) noexcept
+    : std::streambuf(other), core_(std::exchange(other.core_, nullptr)) {
+  other.setg(nullptr, nullptr, nullptr);
+}
+
+decompress_streambuf& decompress_streambuf::operator=(decompress_streambuf&& other) noexcept {
+  if (this != &other) {
+    plumbingDestroy(core_);
+    std::streambuf::operator=(other);
+    core_ = std::exchange(other.core_, nullptr);
+    other.setg(nullptr, nullptr, nullptr);
+  }
+  return *this;
 }
 
 // A failure empties the get area: every later read comes to these members
@@ -594,16 +760,12 @@ const char* decompress_streambuf::message() const noexcept {
 }
 
 std::uint64_t decompress_streambuf::total_in() const noexcept {
-  if (core_ == nullptr) return 0;
-  if (core_->parallel != nullptr) {
-    const InflateStatus s = inflateStatus(*core_->parallel);
-    return s.ended ? s.consumed : s.progress;
-  }
-  return core_->engine.total_in();
+  return core_ != nullptr ? coreTotalIn(*core_) : 0;
 }
 
 std::uint64_t decompress_streambuf::total_out() const noexcept {
   if (core_ == nullptr) return 0;
+  if (core_->passing) return core_->passed;
   if (core_->parallel != nullptr) {
     return inflateStatus(*core_->parallel).total_out - (core_->pending_end - core_->pending_begin);
   }
@@ -623,5 +785,18 @@ decompress_istream::decompress_istream(const std::filesystem::path& path,
 }
 
 decompress_istream::~decompress_istream() = default;
+
+decompress_istream::decompress_istream(decompress_istream&& other) noexcept
+    : std::istream(std::move(other)), buf_(std::move(other.buf_)) {
+  set_rdbuf(&buf_);
+}
+
+decompress_istream& decompress_istream::operator=(decompress_istream&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    std::istream::operator=(std::move(other));
+  }
+  return *this;
+}
 
 }  // namespace plim

@@ -37,11 +37,11 @@
 #include <new>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "decompress/inflate_boundary.h"
 #include "decompress/inflate_resume.h"
 #include "plim.h"
@@ -87,7 +87,7 @@ struct detail::decompressor_core {
   bool data_failure = false;  // the failure is inside the DEFLATE data
 
   GzipHeaderReader header{};
-  char* name = nullptr;  // GZIP_NAME_MAX + 1 bytes, once a gzip stream is known
+  char* name = nullptr;  // GZIP_TEXT_SIZE bytes, once a gzip stream is known: name, comment
   unsigned char trailer[GZIP_TRAILER_SIZE] = {};
   std::uint32_t trailer_count = 0;
   std::uint32_t crc = 0;          // of the member's data so far
@@ -110,6 +110,9 @@ struct detail::decompressor_core {
   IndexRecorder* recorder = nullptr;
   bool recorder_owned = true;  // else another decoder's: boundaries and output only
   bool member_told = false;    // this member's start has gone to the recorder
+
+  header_callback on_header;  // options.on_header
+  bool one_member = false;    // gzip: ended after the first member, as raw data ends
 };
 
 namespace {
@@ -127,17 +130,34 @@ void coreDestroy(Core* c) noexcept {
   coreEndEngine(*c);
   if (c->recorder_owned) delete c->recorder;
   hookRelease(h, c->name);
+  hookRelease(h, c->header.extra);
   hookRelease(h, c->dictionary);
   hookDelete(h, c);
 }
 
-// The buffer for gzip file names: at construction for gzip, at detection
-// for automatic, so that other streams do without it.
+// The buffer for gzip file names and comments: at construction for gzip,
+// at detection for automatic, so that other streams do without it.
 Outcome coreNameBuffer(Core& c) noexcept {
   if (c.name != nullptr) return OUTCOME_OK;
-  c.name = static_cast<char*>(hookAllocate(c.hooks, GZIP_NAME_MAX + 1));
+  c.name = static_cast<char*>(hookAllocate(c.hooks, GZIP_TEXT_SIZE));
   if (c.name == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
   c.name[0] = '\0';
+  c.name[GZIP_NAME_MAX + 1] = '\0';
+  c.header.keep_extra = true;
+  return OUTCOME_OK;
+}
+
+// Room for the extra field the header reader has met, which it waits for:
+// grown to the largest field seen, so a file of many members allocates
+// once.
+Outcome coreExtraBuffer(Core& c) noexcept {
+  GzipHeaderReader& r = c.header;
+  auto* bigger = static_cast<unsigned char*>(hookAllocate(c.hooks, r.extra_length));
+  if (bigger == nullptr) return outcomeOf(errc::memory_error, TEXT_MEMORY);
+  hookRelease(c.hooks, r.extra);
+  r.extra = bigger;
+  r.extra_capacity = r.extra_length;
+  r.extra_wanted = false;
   return OUTCOME_OK;
 }
 
@@ -166,7 +186,7 @@ Outcome coreEngine(Core& c) noexcept {
 }
 
 void coreStartMember(Core& c) noexcept {
-  gzipHeaderStart(c.header, c.name);
+  gzipHeaderStart(c.header, c.name, c.name != nullptr ? c.name + GZIP_NAME_MAX + 1 : nullptr);
   c.member_told = false;
   c.unchecked_member = false;
   c.phase = DECOMPRESS_HEADER;
@@ -383,7 +403,13 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
           }
           return finish();
         }
+        if (c.header.extra_wanted) {
+          failure = coreExtraBuffer(c);
+          if (failure.failed()) return finish();
+          break;
+        }
         if (!done) return finish();
+        if (c.on_header) c.on_header(gzipHeaderFields(c.header));
         c.phase = DECOMPRESS_DATA;
         break;
       }
@@ -421,7 +447,7 @@ Outcome coreStep(Core& c, std::span<const std::byte> input, std::span<std::byte>
       }
 
       default:
-        if (c.active == format::gzip && k.in_left != 0) {
+        if (c.active == format::gzip && k.in_left != 0 && !c.one_member) {
           inflateReset(&c.z);
           coreStartMember(c);
           break;
@@ -497,9 +523,7 @@ void coreRestart(Core& c) noexcept {
   c.dictionary_id = 0;
   c.total_in = 0;
   c.total_out = 0;
-  if (c.name != nullptr) c.name[0] = '\0';
-  c.header.name_length = 0;
-  c.header.mtime = 0;
+  gzipHeaderStart(c.header, c.name, c.name != nullptr ? c.name + GZIP_NAME_MAX + 1 : nullptr);
   c.unchecked_member = false;
   c.member_told = false;
   if (c.recorder != nullptr && c.recorder_owned) c.recorder->start();
@@ -542,6 +566,7 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
   c->requested = o.format;
   c->window_bits = o.window_bits;
   c->limit = o.limit;
+  c->on_header = o.on_header;
   Outcome failure;
   if (o.record != nullptr) {
     detail::gzip_index_core* index = detail::index_access::core(*o.record);
@@ -555,7 +580,7 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
       failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
     }
   }
-  if (o.format == format::gzip) failure = coreNameBuffer(*c);
+  if (!failure.failed() && o.format == format::gzip) failure = coreNameBuffer(*c);
   if (!failure.failed()) failure = coreSetDictionary(*c, o.dictionary);
   coreRestart(*c);
   if (!failure.failed() && o.format != format::automatic) failure = coreEngine(*c);
@@ -568,6 +593,23 @@ Outcome coreMake(const decompress_options& o, Core*& made) noexcept {
 }
 
 }  // namespace
+
+bool decompressPassesThrough(std::span<const std::byte> prefix, const decompress_options& o,
+                             bool complete) noexcept {
+  if (o.format == format::raw) return false;
+  if (prefix.size() < 2) {
+    // No compressed stream is under two bytes.
+    if (complete || prefix.empty()) return true;
+    const auto b0 = static_cast<unsigned>(prefix[0]);
+    const bool may_gzip = b0 == 0x1f;
+    const bool may_wrap = (b0 & 15) == METHOD_DEFLATED && (b0 >> 4) <= 7;
+    if (o.format == format::gzip) return !may_gzip;
+    if (o.format == format::wrapped) return !may_wrap;
+    return !may_gzip && !may_wrap;
+  }
+  const format seen = detect(prefix.first(2));
+  return o.format == format::automatic ? seen == format::raw : seen != o.format;
+}
 
 struct detail::decompressor_access {
   static Core* core(decompressor& d) noexcept { return d.core_; }
@@ -587,6 +629,10 @@ void decompressorRecordWith(decompressor& d, IndexRecorder* recorder) noexcept {
   if (c == nullptr) return;
   c->recorder = recorder;
   c->recorder_owned = false;
+}
+
+void decompressorOneMember(decompressor& d) noexcept {
+  if (Core* c = detail::decompressor_access::core(d); c != nullptr) c->one_member = true;
 }
 
 unsigned decompressorMagicTaken(const decompressor& d) noexcept {
@@ -710,7 +756,7 @@ std::uint32_t decompressor::dictionary_id() const noexcept {
 
 gzip_header decompressor::header() const noexcept {
   if (core_ == nullptr || core_->name == nullptr) return {};
-  return {std::string_view(core_->name, core_->header.name_length), core_->header.mtime};
+  return gzipHeaderFields(core_->header);
 }
 
 std::uint64_t decompressor::total_in() const noexcept {

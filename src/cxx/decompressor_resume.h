@@ -6,11 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 #include "plim.hpp"
 
 namespace plim {
+
+// Whether data beginning with prefix is given as it is under
+// options.pass_through (which this does not look at).  complete: the
+// prefix is all the data; otherwise a prefix of one byte is judged by
+// whether it may begin a compressed stream.
+// gzip: the decompressor ends after one member, consuming nothing more, as
+// it does after raw or wrapped data.
+void decompressorOneMember(decompressor& d) noexcept;
+
+bool decompressPassesThrough(std::span<const std::byte> prefix, const decompress_options& options,
+                             bool complete) noexcept;
 
 struct DecompressorResume {
   format active = format::raw;  // raw, wrapped or gzip: the stream's

@@ -1,14 +1,16 @@
 // plim's error category and exception.
 //
 // The category's codes are the statuses of plim.h, so a code's message is
-// the status text the C interface has for it.  The memory, argument and
-// file failures also answer to the portable conditions, so that code which
-// knows nothing of plim can still tell them apart.
+// the status text the C interface has for it, and cancelled, which only
+// this side reports.  The memory, argument and file failures, damaged data
+// and a cancellation also answer to the portable conditions, so that code
+// which knows nothing of plim can still tell them apart.
 #include <string>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 #include "frame/frame.h"
 #include "plim.h"
+#include "plim.hpp"
 
 namespace plim {
 
@@ -20,6 +22,7 @@ class PlimCategory final : public std::error_category {
 
   std::string message(int code) const override {
     if (code == STATUS_OK) return "no error";
+    if (code == static_cast<int>(errc::cancelled)) return TEXT_CANCELLED;
     const char* text = statusText(code);
     return *text != '\0' ? text : "unknown plim status " + std::to_string(code);
   }
@@ -32,6 +35,10 @@ class PlimCategory final : public std::error_category {
         return std::errc::invalid_argument;
       case STATUS_FILE_ERROR:
         return std::errc::io_error;
+      case STATUS_DATA_ERROR:
+        return std::errc::bad_message;
+      case static_cast<int>(errc::cancelled):
+        return std::errc::operation_canceled;
       default:
         return {code, *this};
     }
@@ -62,9 +69,5 @@ error::error(std::error_code code, const std::string& message) : std::system_err
 
 // Out of line, so that the vtable and type information live in the library.
 error::~error() = default;
-
-void outcomeThrow(const Outcome& outcome) {
-  throw error(make_error_code(outcome.code), outcome.message);
-}
 
 }  // namespace plim

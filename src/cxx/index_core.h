@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
+#include "common/outcome.h"
 #include "cxx/index_file.h"
-#include "cxx/outcome.h"
 #include "plim_index.hpp"
 
 namespace plim {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 
 namespace plim {
 

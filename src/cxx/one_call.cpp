@@ -2,6 +2,11 @@
 // a vector, grown when the step fills it, or into the caller's buffer;
 // format detection, the checksums and the version.
 //
+// Watched work (the options' progress or stop): the engine's steps are
+// given at most WATCH_ROOM of output room, the threads' input WATCH_PIECE
+// at a time, and between two the figures go out and the stop is asked;
+// unwatched work passes a null watch and runs as it always has.
+//
 // Sizing the vector.  Its capacity is reserved from a guess: for
 // compression the input's size and a little (the stored worst case) up to
 // 1 MiB, half of it beyond; for gzip data the length its last trailer
@@ -19,11 +24,12 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "cxx/parallel_member.h"
+#include "cxx/progress_watch.h"
 #include "parallel/parallel_inflate.h"
 #include "plim.h"
 
@@ -36,7 +42,7 @@ using Bytes = std::vector<std::byte>;
 // Compression: the stored worst case (5 bytes per block of at least 128),
 // and room for any gzip header.
 std::size_t compressGuess(std::size_t n, const compress_options& o) {
-  const std::size_t wrapper = 64 + (o.format == format::gzip ? o.name.size() : 0);
+  const std::size_t wrapper = 64 + (o.format == format::gzip ? gzipHeaderSize(o) : 0);
   return (n <= (std::size_t{1} << 20) ? n + n / 16 : n / 2) + wrapper;
 }
 
@@ -82,6 +88,58 @@ std::size_t grownSize(std::size_t size, std::size_t consumed, std::size_t total_
 // the output by less than a stretch.  More steps cost nothing to speak of.
 inline constexpr std::size_t STRETCH = 64 * 1024;
 
+// The caller's container behind a vector's few operations that the loops
+// below use; a container that cannot grow reads as std::bad_alloc.
+class SinkBuffer {
+ public:
+  explicit SinkBuffer(byte_sink sink) noexcept : sink_(sink) {}
+
+  void reserve(std::size_t n) {
+    if (!sink_.reserve(sink_.target, n)) throw std::bad_alloc();
+  }
+  std::size_t capacity() const noexcept { return sink_.capacity(sink_.target); }
+  std::size_t size() const noexcept { return size_; }
+  std::byte* data() noexcept { return data_; }
+  void resize(std::size_t n) {
+    std::byte* data = sink_.resize(sink_.target, n);
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = data;
+    size_ = n;
+  }
+  void push_back(std::byte b) {
+    resize(size_ + 1);
+    data_[size_ - 1] = b;
+  }
+  void append(const std::byte* bytes, std::size_t n) {
+    if (n == 0) return;
+    const std::size_t at = size_;
+    resize(size_ + n);
+    std::memcpy(data_ + at, bytes, n);
+  }
+  void shrink_to_fit() {
+    sink_.shrink(sink_.target);
+    resize(size_);  // the data may have moved
+  }
+  // Emptied after a failure, which cannot fail.
+  void clear() noexcept {
+    sink_.resize(sink_.target, 0);
+    size_ = 0;
+  }
+
+ private:
+  byte_sink sink_;
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+void appendBytes(Bytes& out, const std::byte* bytes, std::size_t size) {
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+void appendBytes(SinkBuffer& out, const std::byte* bytes, std::size_t size) {
+  out.append(bytes, size);
+}
+
 // A vector whose unused capacity is more than half its size gives the rest
 // back, which costs a copy of the output (5 % of the time of decoding the
 // corpus, and nothing to speak of beside compressing it) whenever the
@@ -89,7 +147,8 @@ inline constexpr std::size_t STRETCH = 64 * 1024;
 // times its size, as a raw or wrapped stream of typical data would in the
 // reserve of eight times the input, costs its holder more.  A failed copy
 // keeps the larger vector.
-void trim(Bytes& out, std::size_t size) {
+template <class Out>
+void trim(Out& out, std::size_t size) {
   out.resize(size);
   if (out.capacity() - size <= size / 2) return;
   try {
@@ -100,11 +159,11 @@ void trim(Bytes& out, std::size_t size) {
 
 // Runs engine over input into a vector until the stream ends.  Step is
 // (engine, input, output) -> result<step_result>.
-template <class Engine, class Step>
-result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::size_t guess,
-                       std::uint64_t cap, Step step) noexcept {
+template <class Out, class Engine, class Step>
+result<std::size_t> runWhole(Out& out, Engine& engine, std::span<const std::byte> input,
+                             std::size_t guess, std::uint64_t cap, Step step,
+                             const Watch* watch) noexcept {
   try {
-    Bytes out;
     try {
       out.reserve(guess);
     } catch (const std::bad_alloc&) {
@@ -117,7 +176,8 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       if (produced == out.size() && out.size() < out.capacity()) {
         out.resize(out.size() + std::min(STRETCH, out.capacity() - out.size()));
       }
-      std::span<std::byte> room = std::span<std::byte>(out).subspan(produced);
+      std::span<std::byte> room = std::span<std::byte>(out.data(), out.size()).subspan(produced);
+      if (watch != nullptr && room.size() > WATCH_ROOM) room = room.first(WATCH_ROOM);
       std::byte probe[1];
       const bool probing = room.empty();
       if (probing) room = probe;
@@ -132,7 +192,13 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
       if (r->ended) {
         if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
         trim(out, produced);
-        return out;
+        if (watch != nullptr) watch->done(consumed, produced);
+        return produced;
+      }
+      if (watch != nullptr) {
+        if (const Outcome bad = watch->tick(consumed, produced); bad.failed()) {
+          return outcomeResult<std::size_t>(bad);
+        }
       }
       if (r->produced == room.size()) continue;
       // Output space was left: the engine wants input.
@@ -149,14 +215,14 @@ result<Bytes> runWhole(Engine& engine, std::span<const std::byte> input, std::si
 // written.  A full output gets a one-byte probe: the stream may end there.
 template <class Engine, class Step>
 result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
-                            std::span<std::byte> output, Step step) noexcept {
+                            std::span<std::byte> output, Step step, const Watch* watch) noexcept {
   std::size_t consumed = 0;
   std::size_t produced = 0;
   for (;;) {
     std::byte probe[1];
     const bool probing = produced == output.size();
-    const std::span<std::byte> room =
-        probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    std::span<std::byte> room = probing ? std::span<std::byte>(probe) : output.subspan(produced);
+    if (watch != nullptr && room.size() > WATCH_ROOM) room = room.first(WATCH_ROOM);
     const result<step_result> r = step(engine, input.subspan(consumed), room);
     if (!r) return {r.error(), r.message()};
     if (probing && r->produced != 0) return {make_error_code(errc::buffer_error), TEXT_NO_ROOM};
@@ -164,7 +230,13 @@ result<std::size_t> runInto(Engine& engine, std::span<const std::byte> input,
     produced += r->produced;
     if (r->ended) {
       if (consumed != input.size()) return {make_error_code(errc::data_error), TEXT_TRAILING};
+      if (watch != nullptr) watch->done(consumed, produced);
       return produced;
+    }
+    if (watch != nullptr) {
+      if (const Outcome bad = watch->tick(consumed, produced); bad.failed()) {
+        return outcomeResult<std::size_t>(bad);
+      }
     }
     if (r->produced == room.size()) continue;
     if (consumed == input.size()) return {make_error_code(errc::data_error), TEXT_TRUNCATED};
@@ -191,21 +263,46 @@ T valueOrThrow(result<T>&& r) {
 // Below this much input threads cost more to start than they save.
 inline constexpr std::size_t PARALLEL_INPUT_MIN = 512 * 1024;
 
+// Watched compression on threads: the output counted on its way out.
+struct CountedSink {
+  ParallelSink inner;
+  std::uint64_t out = 0;
+};
+
+void countOut(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& c = *static_cast<CountedSink*>(context);
+  c.inner.write(c.inner.context, bytes, size);
+  c.out += size;
+}
+
 // The parallel engine over the whole input, its output through sink;
-// returns the failure, if any.
+// returns the failure, if any.  Watched, the input goes in by pieces,
+// which the engine cuts as it cuts one: the bytes are the same.
 Outcome compressParallel(std::span<const std::byte> input, const compress_options& o,
-                         unsigned workers, ParallelSink sink) noexcept {
+                         unsigned workers, ParallelSink sink, const Watch* watch) noexcept {
   if (const Outcome bad = compressOptionsCheck(o); bad.failed()) return bad;
   ParallelMember m;
+  CountedSink counted{sink};
   try {
-    memberOpen(m, o, workers, sink);
-    memberWrite(m, input, true);
+    if (watch == nullptr) {
+      memberOpen(m, o, workers, sink);
+      memberWrite(m, input, true);
+    } else {
+      memberOpen(m, o, workers, {countOut, &counted});
+      for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = std::min(WATCH_PIECE, input.size() - at);
+        memberWrite(m, input.subspan(at, n));
+        at += n;
+        outcomeCheck(watch->tick(at, counted.out));
+      }
+    }
     memberFinish(m);
   } catch (...) {
     memberClose(m);
     return memberFailure(std::current_exception());
   }
   memberClose(m);
+  if (watch != nullptr) watch->done(input.size(), counted.out);
   return OUTCOME_OK;
 }
 
@@ -218,10 +315,9 @@ unsigned storedThreads(std::span<const std::byte> input, const compress_options&
   return o.level == 0 && input.size() >= PARALLEL_INPUT_MIN ? requestedThreads(o) : 1;
 }
 
+template <class Out>
 void appendTo(void* context, const unsigned char* bytes, std::size_t size) {
-  auto& out = *static_cast<Bytes*>(context);
-  const auto* b = reinterpret_cast<const std::byte*>(bytes);
-  out.insert(out.end(), b, b + size);
+  appendBytes(*static_cast<Out*>(context), reinterpret_cast<const std::byte*>(bytes), size);
 }
 
 struct Filling {
@@ -241,7 +337,7 @@ void fillInto(void* context, const unsigned char* bytes, std::size_t size) {
 inline constexpr std::size_t PARALLEL_DECODE_MIN = std::size_t{1} << 20;
 
 unsigned decompressThreads(std::span<const std::byte> input, const decompress_options& o) noexcept {
-  if (o.threads == 1 || input.size() < PARALLEL_DECODE_MIN) return 1;
+  if (o.threads == 1 || o.on_header || input.size() < PARALLEL_DECODE_MIN) return 1;
   return std::min(o.threads == 0 ? processCores() : o.threads, THREADS_MAX);
 }
 
@@ -260,10 +356,34 @@ Outcome indexCheck(std::span<const std::byte> input, const decompress_options& o
   }
 }
 
+// Watched decoding on threads: at each delivery the figures so far (the
+// input behind the output handed out) and the stop, which is thrown
+// through the engine as its failures are.
+struct WatchedSink {
+  InflateSink inner;
+  const Watch* watch;
+  const ParallelInflate* engine = nullptr;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+
+void watchedWrite(void* context, const unsigned char* bytes, std::size_t size) {
+  auto& w = *static_cast<WatchedSink*>(context);
+  w.inner.write(w.inner.context, bytes, size);
+  w.out += size;
+  if (w.engine != nullptr) w.in = std::max(w.in, inflateStatus(*w.engine).progress);
+  if (const Outcome bad = w.watch->tick(w.in, w.out); bad.failed()) throw InflateFailure(bad);
+}
+
+unsigned char* watchedPlace(void* context, std::uint64_t offset, std::size_t size) {
+  auto& w = *static_cast<WatchedSink*>(context);
+  return w.inner.place(w.inner.context, offset, size);
+}
+
 // The parallel decoder over the whole input, its output through sink;
 // returns the failure, if any, with one thread's text.
 Outcome decompressParallel(std::span<const std::byte> input, const decompress_options& o,
-                           unsigned threads, InflateSink sink) noexcept {
+                           unsigned threads, InflateSink sink, const Watch* watch) noexcept {
   if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
   InflateSettings settings;
   settings.format = o.format;
@@ -276,12 +396,16 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
   ParallelInflate* engine = nullptr;
   Outcome failure;
   std::unique_ptr<IndexRecorder> recorder;
+  WatchedSink watched{sink, watch};
+  if (watch != nullptr)
+    sink = {watchedWrite, &watched, sink.place != nullptr ? watchedPlace : nullptr};
   try {
     if (o.record != nullptr) {
       recorder = std::make_unique<IndexRecorder>(*detail::index_access::core(*o.record));
       settings.recorder = recorder.get();
     }
     engine = inflateCreate(settings, sink);
+    watched.engine = engine;
     inflateWhole(*engine, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   } catch (const InflateFailure& x) {
     failure = x.outcome;
@@ -290,6 +414,7 @@ Outcome decompressParallel(std::span<const std::byte> input, const decompress_op
     failure = outcomeOf(errc::memory_error, TEXT_MEMORY);
   }
   inflateDestroy(engine);
+  if (watch != nullptr && !failure.failed()) watch->done(input.size(), watched.out);
   return failure;
 }
 
@@ -310,6 +435,115 @@ unsigned char* placeDecoded(void* context, std::uint64_t offset, std::size_t siz
   return reinterpret_cast<unsigned char*>(f.room.data()) + offset;
 }
 
+// The whole result into out, a vector or the caller's container, empty
+// at the start; returns its size.
+template <class Out>
+result<std::size_t> compressWhole(Out& out, std::span<const std::byte> input,
+                                  const compress_options& options) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
+  if (const unsigned threads = storedThreads(input, options); threads > 1) {
+    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    try {
+      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
+    } catch (const std::exception&) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
+    if (watch != nullptr) watch->done(input.size(), out.size());
+    return out.size();
+  }
+  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
+    try {
+      out.reserve(compressGuess(input.size(), options));
+    } catch (const std::exception&) {
+    }
+    const Outcome failure = compressParallel(input, options, workers, {appendTo<Out>, &out}, watch);
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out.size();
+  }
+  result<compressor> engine = compressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(out, *engine, input, compressGuess(input.size(), options), UINT64_MAX,
+                  compressFinish, watch);
+}
+
+// options.pass_through: whether the input is given as it is, and the
+// failure when it does not fit the limit or the room.
+bool passing(std::span<const std::byte> input, const decompress_options& o) noexcept {
+  return o.pass_through && decompressPassesThrough(input, o, true);
+}
+
+Outcome passingRoom(std::span<const std::byte> input, const decompress_options& o,
+                    std::size_t room) noexcept {
+  if (input.size() > o.limit) return outcomeOf(errc::buffer_error, TEXT_LIMIT);
+  if (input.size() > room) return outcomeOf(errc::buffer_error, TEXT_NO_ROOM);
+  return OUTCOME_OK;
+}
+
+template <class Out>
+result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
+                                    const decompress_options& options) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
+  if (const Outcome bad = indexCheck(input, options); bad.failed()) {
+    return outcomeResult<std::size_t>(bad);
+  }
+  if (passing(input, options)) {
+    if (const Outcome bad = passingRoom(input, options, SIZE_MAX); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    try {
+      appendBytes(out, input.data(), input.size());
+    } catch (const std::exception&) {
+      return outcomeResult<std::size_t>(outcomeOf(errc::memory_error, TEXT_MEMORY));
+    }
+    if (watch != nullptr) watch->done(input.size(), input.size());
+    return input.size();
+  }
+  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+    try {
+      out.reserve(decompressGuess(input, options));
+    } catch (const std::exception&) {
+    }
+    const Outcome failure =
+        decompressParallel(input, options, threads, {appendTo<Out>, &out}, watch);
+    if (failure.failed()) return outcomeResult<std::size_t>(failure);
+    try {
+      trim(out, out.size());
+    } catch (const std::exception&) {
+    }
+    return out.size();
+  }
+  result<decompressor> engine = decompressor::make(options, std::nothrow);
+  if (!engine) return {engine.error(), engine.message()};
+  return runWhole(out, *engine, input, decompressGuess(input, options), options.limit,
+                  decompressStep, watch);
+}
+
+// Into the caller's container: emptied first, and again after a failure.
+template <class Whole, class Options>
+result<std::size_t> intoSink(Whole whole, std::span<const std::byte> input, byte_sink sink,
+                             const Options& options) noexcept {
+  SinkBuffer out(sink);
+  out.clear();
+  result<std::size_t> r = whole(out, input, options);
+  if (!r) out.clear();
+  return r;
+}
+
 }  // namespace
 
 // The functions plim.hpp declares, in its namespace (see PLIM_CXX_ABI_BEGIN).
@@ -317,37 +551,10 @@ PLIM_CXX_ABI_BEGIN
 
 result<Bytes> compress(std::span<const std::byte> input, const compress_options& options,
                        std::nothrow_t) noexcept {
-  if (const unsigned threads = storedThreads(input, options); threads > 1) {
-    if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
-      return outcomeResult<Bytes>(bad);
-    }
-    Bytes out;
-    try {
-      out.resize(static_cast<std::size_t>(storedMemberSize(options, input.size())));
-    } catch (const std::exception&) {
-      return outcomeResult<Bytes>(outcomeOf(errc::memory_error, TEXT_MEMORY));
-    }
-    storedMember(options, input, reinterpret_cast<unsigned char*>(out.data()), threads);
-    return out;
-  }
-  if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
-    Bytes out;
-    Outcome failure;
-    try {
-      out.reserve(compressGuess(input.size(), options));
-    } catch (const std::exception&) {
-    }
-    failure = compressParallel(input, options, workers, {appendTo, &out});
-    if (failure.failed()) return outcomeResult<Bytes>(failure);
-    try {
-      trim(out, out.size());
-    } catch (const std::exception&) {
-    }
-    return out;
-  }
-  result<compressor> engine = compressor::make(options, std::nothrow);
-  if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, compressGuess(input.size(), options), UINT64_MAX, compressFinish);
+  Bytes out;
+  const result<std::size_t> r = compressWhole(out, input, options);
+  if (!r) return {r.error(), r.message()};
+  return out;
 }
 
 Bytes compress(std::span<const std::byte> input, const compress_options& options) {
@@ -356,6 +563,11 @@ Bytes compress(std::span<const std::byte> input, const compress_options& options
 
 result<std::size_t> compress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                   const compress_options& options, std::nothrow_t) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const unsigned threads = storedThreads(input, options); threads > 1) {
     if (const Outcome bad = compressOptionsCheck(options); bad.failed()) {
       return outcomeResult<std::size_t>(bad);
@@ -365,17 +577,18 @@ result<std::size_t> compress_into(std::span<const std::byte> input, std::span<st
       return outcomeResult<std::size_t>(outcomeOf(errc::buffer_error, TEXT_NO_ROOM));
     }
     storedMember(options, input, reinterpret_cast<unsigned char*>(output.data()), threads);
+    if (watch != nullptr) watch->done(input.size(), size);
     return static_cast<std::size_t>(size);
   }
   if (const unsigned workers = oneCallWorkers(input, options); workers > 1) {
     Filling f{output};
-    const Outcome failure = compressParallel(input, options, workers, {fillInto, &f});
+    const Outcome failure = compressParallel(input, options, workers, {fillInto, &f}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }
   result<compressor> engine = compressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runInto(*engine, input, output, compressFinish);
+  return runInto(*engine, input, output, compressFinish, watch);
 }
 
 std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte> output,
@@ -385,25 +598,10 @@ std::size_t compress_into(std::span<const std::byte> input, std::span<std::byte>
 
 result<Bytes> decompress(std::span<const std::byte> input, const decompress_options& options,
                          std::nothrow_t) noexcept {
-  if (const Outcome bad = indexCheck(input, options); bad.failed())
-    return outcomeResult<Bytes>(bad);
-  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
-    Bytes out;
-    try {
-      out.reserve(decompressGuess(input, options));
-    } catch (const std::exception&) {
-    }
-    const Outcome failure = decompressParallel(input, options, threads, {appendTo, &out});
-    if (failure.failed()) return outcomeResult<Bytes>(failure);
-    try {
-      trim(out, out.size());
-    } catch (const std::exception&) {
-    }
-    return out;
-  }
-  result<decompressor> engine = decompressor::make(options, std::nothrow);
-  if (!engine) return {engine.error(), engine.message()};
-  return runWhole(*engine, input, decompressGuess(input, options), options.limit, decompressStep);
+  Bytes out;
+  const result<std::size_t> r = decompressWhole(out, input, options);
+  if (!r) return {r.error(), r.message()};
+  return out;
 }
 
 Bytes decompress(std::span<const std::byte> input, const decompress_options& options) {
@@ -412,19 +610,32 @@ Bytes decompress(std::span<const std::byte> input, const decompress_options& opt
 
 result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
                                     const decompress_options& options, std::nothrow_t) noexcept {
+  const Watch watching = Watch::of(options);
+  const Watch* watch = watching.active() ? &watching : nullptr;
+  if (watch != nullptr) {
+    if (const Outcome bad = watch->start(); bad.failed()) return outcomeResult<std::size_t>(bad);
+  }
   if (const Outcome bad = indexCheck(input, options); bad.failed()) {
     return outcomeResult<std::size_t>(bad);
+  }
+  if (passing(input, options)) {
+    if (const Outcome bad = passingRoom(input, options, output.size()); bad.failed()) {
+      return outcomeResult<std::size_t>(bad);
+    }
+    if (!input.empty()) std::memcpy(output.data(), input.data(), input.size());
+    if (watch != nullptr) watch->done(input.size(), input.size());
+    return input.size();
   }
   if (const unsigned threads = decompressThreads(input, options); threads > 1) {
     Filling f{output};
     const Outcome failure =
-        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded});
+        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }
   result<decompressor> engine = decompressor::make(options, std::nothrow);
   if (!engine) return {engine.error(), engine.message()};
-  return runInto(*engine, input, output, decompressStep);
+  return runInto(*engine, input, output, decompressStep, watch);
 }
 
 std::size_t decompress_into(std::span<const std::byte> input, std::span<std::byte> output,
@@ -454,6 +665,26 @@ std::uint32_t adler32(std::span<const std::byte> bytes, std::uint32_t adler) noe
 
 std::string_view version() noexcept {
   return plimVersion();
+}
+
+result<std::size_t> compress_to(std::span<const std::byte> input, byte_sink out,
+                                const compress_options& options, std::nothrow_t) noexcept {
+  return intoSink(compressWhole<SinkBuffer>, input, out, options);
+}
+
+result<std::size_t> decompress_to(std::span<const std::byte> input, byte_sink out,
+                                  const decompress_options& options, std::nothrow_t) noexcept {
+  return intoSink(decompressWhole<SinkBuffer>, input, out, options);
+}
+
+std::size_t compress_to(std::span<const std::byte> input, byte_sink out,
+                        const compress_options& options) {
+  return valueOrThrow(compress_to(input, out, options, std::nothrow));
+}
+
+std::size_t decompress_to(std::span<const std::byte> input, byte_sink out,
+                          const decompress_options& options) {
+  return valueOrThrow(decompress_to(input, out, options, std::nothrow));
 }
 
 PLIM_CXX_ABI_END

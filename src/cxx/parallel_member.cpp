@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "compress/wrapped_header.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
 #include "parallel/parallel_store.h"
 #include "plim.h"
 
@@ -26,7 +26,7 @@ unsigned parallelWorkers(const compress_options& o) noexcept {
 namespace {
 
 std::size_t headerSize(const compress_options& o) {
-  if (o.format == format::gzip) return gzipHeaderSize(o.name);
+  if (o.format == format::gzip) return gzipHeaderSize(o);
   if (o.format == format::wrapped) return o.dictionary.size() >= 3 ? 6 : 2;
   return 0;
 }
@@ -57,7 +57,7 @@ void storedMember(const compress_options& o, std::span<const std::byte> input, u
   const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
   const std::size_t header = headerSize(o);
   if (o.format == format::gzip) {
-    gzipHeaderWrite(out, o.name, o.mtime);
+    gzipHeaderWrite(out, o);
   } else if (o.format == format::wrapped) {
     const bool dictionary = o.dictionary.size() >= 3;
     const unsigned word = wrappedHeaderWord(0, static_cast<unsigned>(o.window_bits), dictionary);
@@ -118,16 +118,14 @@ void memberOpen(ParallelMember& m, const compress_options& o, unsigned workers, 
   m.engine = parallelCreate(settings, out);
   if (o.format == format::gzip) {
     unsigned char header[GZIP_HEADER_FIXED];
-    if (o.name.empty()) {
-      gzipHeaderWrite(header, o.name, o.mtime);
+    const std::size_t size = gzipHeaderSize(o);
+    if (size == GZIP_HEADER_FIXED) {
+      gzipHeaderWrite(header, o);
       put(m, header, GZIP_HEADER_FIXED);
     } else {
-      // The name goes out from the options' view, between the fixed part
-      // and its terminating zero.
-      const std::size_t size = gzipHeaderSize(o.name);
       unsigned char* full = static_cast<unsigned char*>(hookAllocate(o.hooks, size));
       if (full == nullptr) outcomeThrow(outcomeOf(errc::memory_error, TEXT_MEMORY));
-      gzipHeaderWrite(full, o.name, o.mtime);
+      gzipHeaderWrite(full, o);
       try {
         put(m, full, size);
       } catch (...) {
@@ -197,6 +195,8 @@ Outcome memberFailure(std::exception_ptr failure) noexcept {
         return outcomeOf(errc::buffer_error, TEXT_NO_ROOM);
       case errc::file_error:
         return outcomeOf(errc::file_error, TEXT_WRITE);
+      case errc::cancelled:
+        return outcomeOf(errc::cancelled, TEXT_CANCELLED);
       default:
         return outcomeOf(errc::stream_error, "cannot compress on threads");
     }

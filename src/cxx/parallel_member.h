@@ -9,7 +9,7 @@
 #include <exception>
 #include <span>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 #include "parallel/parallel_deflate.h"
 #include "plim.hpp"
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 
 namespace plim {
 
@@ -42,8 +42,15 @@ void plumbingOpen(StreamPlumbing& io, const std::filesystem::path& path, const c
   }
 }
 
+void plumbingFileFailure(const char* text) {
+  const int error_number = errno;
+  if (error_number == 0) outcomeThrow(outcomeOf(errc::file_error, text));
+  throw error(std::error_code(error_number, std::generic_category()), text);
+}
+
 bool plumbingCloseFile(StreamPlumbing& io) noexcept {
   if (io.file == nullptr) return true;
+  errno = 0;
   const bool closed = std::fclose(io.file) == 0;
   io.file = nullptr;
   return closed;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "plim.hpp"
 
 namespace plim {
@@ -33,8 +33,15 @@ void plumbingAllocate(StreamPlumbing& io, std::size_t buffer_size, bool with_out
 // Opens path with the stdio mode; throws plim::error with errno's code.
 void plumbingOpen(StreamPlumbing& io, const std::filesystem::path& path, const char* mode);
 
-// Closes the file, if any; false when the close failed.
+// Closes the file, if any; false when the close failed (errno says why).
 bool plumbingCloseFile(StreamPlumbing& io) noexcept;
+
+// A file operation failed: throws plim::error with text and the system's
+// code from errno (ENOSPC is std::errc::no_space_on_device, so a caller
+// can tell a full disk from a bad one), or plim's file_error when the C
+// library left errno unset.  Call it before anything else can change
+// errno, having set it to 0 before the operation.
+[[noreturn]] void plumbingFileFailure(const char* text);
 
 // Closes the file and gives back the buffers.
 void plumbingRelease(StreamPlumbing& io) noexcept;

@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cxx/gzip_member.h"
+#include "common/gzip_member.h"
 #include "decompress/decode_tables.h"
 #include "parallel/block_finder.h"
 #include "plim.h"

@@ -53,12 +53,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "compress/block_encoder.h"
 #include "compress/compressor_state.h"
 #include "compress/sliding_window.h"
 #include "compress/strategies.h"
-#include "cxx/hook_memory.h"
-#include "cxx/outcome.h"
 #include "frame/compiler.h"
 #include "parallel/engine_image.h"
 

@@ -52,11 +52,11 @@
 #include <thread>
 
 #include "checksum/checksum.h"
+#include "common/gzip_member.h"
+#include "common/hook_memory.h"
+#include "common/outcome.h"
 #include "cxx/decompressor_resume.h"
-#include "cxx/gzip_member.h"
-#include "cxx/hook_memory.h"
 #include "cxx/index_core.h"
-#include "cxx/outcome.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/parallel_deflate.h"
 
@@ -1113,10 +1113,15 @@ bool readPrefix(Engine& e) {
   } else if (e.active == format::gzip) {
     bool done = false;
     Outcome failure;
-    const std::size_t n =
-        gzipHeaderRead(e.first, e.view + e.data_start,
-                       static_cast<std::size_t>(e.hi - e.data_start), &done, &failure);
-    e.data_start += n;
+    for (;;) {
+      e.data_start += gzipHeaderRead(e.first, e.view + e.data_start,
+                                     static_cast<std::size_t>(e.hi - e.data_start), &done, &failure);
+      if (!e.first.extra_wanted) break;
+      // The reader waits for room for the extra field it has met.
+      e.first.extra = static_cast<unsigned char*>(take(e, e.first.extra_length));
+      e.first.extra_capacity = e.first.extra_length;
+      e.first.extra_wanted = false;
+    }
     if (failure.failed() || (!done && e.input_final)) {
       takeOverFromStart(e);
       return true;
@@ -1166,6 +1171,7 @@ void releaseAll(Engine* e) noexcept {
   give(*e, e->window);
   give(*e, e->staging);
   give(*e, e->name);
+  give(*e, e->first.extra);
   hookDelete(e->settings.memory, e);
 }
 
@@ -1185,9 +1191,10 @@ void setUp(Engine& e) {
   e.window = static_cast<unsigned char*>(take(e, e.w));
   std::memset(e.window, 0, e.w);
   if (s.format == format::gzip || s.format == format::automatic) {
-    e.name = static_cast<char*>(take(e, GZIP_NAME_MAX + 1));
+    e.name = static_cast<char*>(take(e, GZIP_TEXT_SIZE));
   }
-  gzipHeaderStart(e.first, e.name);
+  gzipHeaderStart(e.first, e.name, e.name != nullptr ? e.name + GZIP_NAME_MAX + 1 : nullptr);
+  e.first.keep_extra = e.name != nullptr;
   e.slots = static_cast<Slot**>(take(e, e.slot_count * sizeof(Slot*)));
   for (unsigned i = 0; i < e.slot_count; ++i) e.slots[i] = nullptr;
   for (TaskRing* ring : {&e.urgent, &e.normal}) {
@@ -1435,7 +1442,7 @@ void inflateWhole(ParallelInflate& e, const unsigned char* bytes, std::size_t si
 
 bool inflateFirstHeader(const ParallelInflate& e, gzip_header* header) noexcept {
   if (e.first_header) {
-    *header = {std::string_view(e.name, e.first.name_length), e.first.mtime};
+    *header = gzipHeaderFields(e.first);
     return true;
   }
   // One decompressor from the start: its member's header, which is the
@@ -1480,10 +1487,10 @@ std::size_t inflateMemory(const InflateSettings& s) noexcept {
                            (s.recorder != nullptr ? BOUNDARIES_MAX * sizeof(ChunkBoundary) : 0);
   const std::size_t slots = s.threads + 3;
   // One decompressor for a take-over: its window, record and name.
-  const std::size_t single = w + 8192 + GZIP_NAME_MAX + 1 + STAGING_SIZE;
+  const std::size_t single = w + 8192 + GZIP_TEXT_SIZE + STAGING_SIZE;
   return sizeof(ParallelInflate) + slots * (slot + sizeof(Slot*)) + 2 * (slots + 1) * sizeof(Task) +
          s.threads * sizeof(std::thread) + std::max(2 * (length + overlap), INTAKE_MIN) +
-         INPUT_PADDING + w + GZIP_NAME_MAX + 1 + single;
+         INPUT_PADDING + w + GZIP_TEXT_SIZE + single;
 }
 
 }  // namespace plim

@@ -52,7 +52,7 @@
 #include <span>
 #include <string_view>
 
-#include "cxx/outcome.h"
+#include "common/outcome.h"
 #include "plim.hpp"
 #include "plim_index.hpp"
 

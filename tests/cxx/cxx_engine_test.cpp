@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,142 @@ TEST(Engines, GzipHeaderFields) {
   }
 }
 
+// Every field of the header, written by each writer (the engine, one call
+// on one thread and on threads) and read back by each reader (the engine
+// in one-byte spans, the stream on one thread and on threads, the callback).
+TEST(Engines, WholeGzipHeaderRoundTrips) {
+  const std::string long_comment(5000, 'c');
+  const ByteVector extra = byteVector(Bytes{'A', 'p', 3, 0, 'x', 'y', 'z'});
+  const ByteVector long_extra(65535, std::byte{0x5a});
+  struct Case {
+    const char* what;
+    plim::compress_options options;
+    std::string_view comment_back;
+  };
+  const Case cases[] = {
+      {"defaults", {}, ""},
+      {"comment", {.comment = "a comment"}, "a comment"},
+      {"extra", {.extra = extra}, ""},
+      {"os and text", {.os = 3, .text = true}, ""},
+      {"header crc alone", {.header_crc = true}, ""},
+      {"all",
+       {.name = "f.txt",
+        .mtime = 77,
+        .comment = "why",
+        .extra = extra,
+        .os = 0,
+        .text = true,
+        .header_crc = true},
+       "why"},
+      {"longest",
+       {.name = "n", .comment = long_comment, .extra = long_extra, .header_crc = true},
+       {long_comment.data(), 4095}},
+  };
+  const Bytes data = corpusSample(kSanitized ? 1100000 : 1500000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const plim::compress_options& o = c.options;
+    auto expectFields = [&](const plim::gzip_header& h) {
+      EXPECT_EQ(h.name, o.name);
+      EXPECT_EQ(h.mtime, o.mtime);
+      EXPECT_EQ(h.comment, c.comment_back);
+      EXPECT_TRUE(std::ranges::equal(h.extra, o.extra));
+      EXPECT_EQ(h.os, o.os < 0 ? 11 : o.os);
+      EXPECT_EQ(h.text, o.text);
+      EXPECT_EQ(h.header_crc, o.header_crc);
+      EXPECT_EQ(h.extra_flags, 0);
+    };
+    const std::string_view text = "fields";
+    plim::compressor engine(o);
+    const ByteVector stream = compressSteps(engine, Bytes(text.begin(), text.end()), {3, 1, 0});
+    EXPECT_EQ(stream, plim::compress(text, o));
+    plim::decompressor d;
+    EXPECT_EQ(decompressSteps(d, stream, {1, 1, 0}).size(), text.size());
+    expectFields(d.header());
+
+    // Stored, so that the stream is long enough for the threads.
+    plim::compress_options stored = o;
+    stored.level = 0;
+    const ByteVector big = plim::compress(data, stored);
+    stored.threads = 4;
+    EXPECT_EQ(plim::compress(data, stored), big);
+    for (const unsigned threads : {1u, 4u}) {
+      std::istringstream source(std::string(reinterpret_cast<const char*>(big.data()), big.size()));
+      plim::decompress_istream in(source, {.threads = threads});
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(all.size(), data.size()) << threads;
+      expectFields(in.header());
+    }
+  }
+}
+
+// The callback meets each member's header before that member's data, in
+// every reader; a header whose CRC does not match fails.
+TEST(Engines, EachMembersHeaderAsItIsMet) {
+  ByteVector two = plim::compress(std::string_view("one"), {.name = "first", .comment = "1"});
+  const ByteVector second =
+      plim::compress(std::string_view("two"), {.name = "second", .mtime = 2, .header_crc = true});
+  two.insert(two.end(), second.begin(), second.end());
+  std::vector<std::string> seen;
+  plim::decompressor* watched = nullptr;
+  auto note = [&](const plim::gzip_header& h) {
+    seen.push_back(std::string(h.name) + "/" + std::string(h.comment) + "/" +
+                   std::to_string(h.mtime) + "/" +
+                   std::to_string(watched != nullptr ? watched->total_out() : 0));
+  };
+  const std::vector<std::string> expected = {"first/1/0/0", "second//2/3"};
+  {
+    plim::decompressor d({.on_header = note});
+    watched = &d;
+    EXPECT_EQ(decompressSteps(d, two, {1, 1, 0}).size(), 6u);
+    EXPECT_EQ(seen, expected);
+    watched = nullptr;
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    seen.clear();
+    EXPECT_EQ(plim::decompress(two, {.threads = threads, .on_header = note}).size(), 6u);
+    EXPECT_EQ(seen.size(), 2u);
+    seen.clear();
+    std::istringstream source(std::string(reinterpret_cast<const char*>(two.data()), two.size()));
+    plim::decompress_istream in(source, {.threads = threads, .on_header = note});
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "onetwo");
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  ByteVector bad = second;
+  bad[10 + std::string_view("second").size() + 1] ^= std::byte{1};  // the header CRC
+  const auto r = plim::decompress(bad, {}, std::nothrow);
+  EXPECT_EQ(r.error(), plim::errc::data_error);
+  EXPECT_EQ(
+      plim::compress(std::string_view("x"), {.comment = std::string_view("a\0b", 3)}, std::nothrow)
+          .error(),
+      plim::errc::stream_error);
+  EXPECT_EQ(plim::compress(std::string_view("x"), {.os = 256}, std::nothrow).error(),
+            plim::errc::stream_error);
+  const ByteVector too_long(65536);
+  EXPECT_EQ(plim::compress(std::string_view("x"), {.extra = too_long}, std::nothrow).error(),
+            plim::errc::stream_error);
+}
+
+// The bytes of a header with every field, laid out by hand.
+TEST(Engines, WholeGzipHeaderLayout) {
+  const ByteVector extra = byteVector(Bytes{'A', 'p', 1, 0, '!'});
+  const ByteVector stream = plim::compress(std::string_view(""), {.name = "n",
+                                                                  .mtime = 0x01020304,
+                                                                  .comment = "c",
+                                                                  .extra = extra,
+                                                                  .os = 3,
+                                                                  .text = true,
+                                                                  .header_crc = true});
+  Bytes expected = {0x1f, 0x8b, 8,   0x1f, 4, 3,   2,   1, 0,   3, 5,
+                    0,    'A',  'p', 1,    0, '!', 'n', 0, 'c', 0};
+  const std::uint32_t crc = plim::crc32(std::span(expected));
+  expected.push_back(static_cast<unsigned char>(crc));
+  expected.push_back(static_cast<unsigned char>(crc >> 8));
+  ASSERT_GT(stream.size(), expected.size());
+  EXPECT_EQ(plainBytes(std::span(stream).first(expected.size())), expected);
+}
+
 TEST(Engines, MovesAndSelfMoves) {
   AuditedAllocator audited;
   const plim::hooks hooks = auditedHooks(audited);
@@ -495,6 +633,23 @@ TEST(Engines, AllocationFailureAtEveryRequest) {
         EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
       }
     }
+  }
+  // A header's extra field is room taken as it is met, in each member.
+  const ByteVector extra(300, std::byte{7});
+  ByteVector members = plim::compress(data, {.comment = "c", .extra = extra});
+  const ByteVector more = plim::compress(data, {.extra = ByteVector(900, std::byte{8})});
+  members.insert(members.end(), more.begin(), more.end());
+  for (int k = 1;; ++k) {
+    AuditedAllocator audited(k);
+    try {
+      plim::decompressor d({.hooks = auditedHooks(audited)});
+      EXPECT_EQ(decompressSteps(d, members, {700, 5000, 2}).size(), 2 * data.size());
+      EXPECT_EQ(d.header().extra.size(), 900u);
+      break;
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
+    }
+    EXPECT_EQ(audited.live(), 0u);
   }
 }
 

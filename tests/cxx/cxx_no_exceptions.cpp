@@ -2,6 +2,7 @@
 // the C++ interface through its std::nothrow overloads: the header must
 // compile so, and those paths must work so.  Exits 0 when all is well.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "plim.hpp"
@@ -27,6 +28,13 @@ int main() {
     auto back = plim::decompress(*packed, {}, std::nothrow);
     check(back && back->size() == text.size(), "decompress");
   }
+
+  std::string packed;
+  check(plim::compress(text, packed, {}, std::nothrow).ok(), "compress into a string");
+  std::string unpacked;
+  auto size = plim::decompress(packed, unpacked, {}, std::nothrow);
+  check(size && unpacked == text, "decompress into a string");
+  check(plim::compress_bound(text.size()) >= packed.size(), "compress_bound");
 
   auto engine = plim::compressor::make({.level = 9}, std::nothrow);
   check(engine.ok(), "compressor::make");

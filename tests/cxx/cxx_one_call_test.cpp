@@ -252,6 +252,179 @@ TEST(OneCall, IntoTheCallersBuffer) {
   }
 }
 
+// The bound holds where output is largest: incompressible data (uniform
+// bytes, and bytes that all take 9-bit fixed codes) at level 0, a greedy
+// and a lazy level, over every window and memory level (which set the
+// block sizes), at the sizes around block limits; and over the corpus at
+// every level.  A buffer of exactly the bound always takes the stream.
+TEST(OneCall, CompressBoundIsABound) {
+  Random random(41);
+  const std::size_t n = kSanitized ? 30000 : 100000;
+  Bytes high = random.bytes(n);
+  for (auto& b : high) b = static_cast<std::uint8_t>(144 + b % 112);
+  const Bytes inputs[] = {random.bytes(n), high};
+  for (const Bytes& data : inputs) {
+    for (int level : {0, 1, 6}) {
+      for (int window_bits = 8; window_bits <= 15; ++window_bits) {
+        for (int memory_level = 1; memory_level <= 9; ++memory_level) {
+          const plim::compress_options o{.format = plim::format::raw,
+                                         .level = level,
+                                         .window_bits = window_bits,
+                                         .memory_level = memory_level};
+          const std::size_t packed = plim::compress(data, o).size();
+          EXPECT_LE(packed, plim::compress_bound(data.size(), o))
+              << level << " " << window_bits << " " << memory_level;
+        }
+      }
+    }
+  }
+  const Bytes random_data = random.bytes(3 * 65536 + 1);
+  for (std::size_t size : {0u, 1u, 2u, 250u, 505u, 65535u, 65536u, 3u * 65536u + 1u}) {
+    const auto input = std::span(random_data).first(size);
+    for (plim::format format : kFormats) {
+      for (int level : {0, 1, 9}) {
+        for (int memory_level : {1, 9}) {
+          plim::compress_options o{.format = format, .level = level, .memory_level = memory_level};
+          if (format == plim::format::gzip) o.name = "a name";
+          const ByteVector dictionary(40, std::byte{7});
+          if (format == plim::format::wrapped) o.dictionary = dictionary;
+          ByteVector room(plim::compress_bound(size, o));
+          EXPECT_TRUE(plim::compress_into(input, room, o, std::nothrow).ok())
+              << size << " " << formatName(format) << " " << level << " " << memory_level;
+        }
+      }
+    }
+  }
+  for (const auto& [name, data] : corpusData(40000)) {
+    for (int level : {0, 1, 4, 9}) {
+      const plim::compress_options o{.level = level};
+      EXPECT_LE(plim::compress(data, o).size(), plim::compress_bound(data.size(), o)) << name;
+    }
+  }
+  // Threads write the same bytes, so the same bound serves them.
+  const Bytes big = random.bytes(kSanitized ? 600000 : 2 << 20);
+  const plim::compress_options threaded{.level = 9, .threads = 4};
+  ByteVector room(plim::compress_bound(big.size(), threaded));
+  EXPECT_TRUE(plim::compress_into(big, room, threaded, std::nothrow).ok());
+  // Not so loose as to be of no use: stored blocks of 32 KiB at the
+  // defaults; and options out of range bound like their neighbours.
+  EXPECT_LE(plim::compress_bound(1 << 20, {.level = 0}), (1u << 20) + 34 * 6 + 26);
+  EXPECT_EQ(plim::compress_bound(1000, {.window_bits = 99}),
+            plim::compress_bound(1000, {.window_bits = 15}));
+  EXPECT_EQ(plim::compress_bound(SIZE_MAX), SIZE_MAX);
+}
+
+// An allocator that refuses its k-th request (1-based; 0 never), counting
+// the blocks it has out, for containers whose growth fails.
+template <class T>
+struct RefusingAllocator {
+  using value_type = T;
+  struct Account {
+    int fail_at = 0;
+    int requests = 0;
+    int live = 0;
+  };
+  Account* account;
+  explicit RefusingAllocator(Account* a) noexcept : account(a) {}
+  template <class U>
+  RefusingAllocator(const RefusingAllocator<U>& other) noexcept : account(other.account) {}
+  T* allocate(std::size_t n) {
+    if (++account->requests == account->fail_at) throw std::bad_alloc();
+    ++account->live;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    --account->live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  bool operator==(const RefusingAllocator& other) const noexcept {
+    return account == other.account;
+  }
+};
+
+// Every kind of container, every way to fill it (one thread, threads at
+// level 0 and 9, decoding on threads), its old contents and room replaced,
+// with the vector's bytes and little spare room; emptied by a failure.
+template <class C>
+void fillsTheContainer(const char* type) {
+  SCOPED_TRACE(type);
+  const Bytes small = corpusSample(3000);
+  const Bytes big = corpusSample(kSanitized ? 1200000 : 3000000);
+  struct Case {
+    const Bytes* data;
+    plim::compress_options compress;
+    plim::decompress_options decompress;
+  };
+  const Case cases[] = {
+      {&small, {}, {}},
+      {&small, {.format = plim::format::raw, .level = 1}, {.format = plim::format::raw}},
+      {&big, {.level = 0, .threads = 3}, {}},
+      {&big, {.format = plim::format::wrapped, .level = 9, .threads = 3}, {.threads = 3}},
+      {&big, {}, {.threads = 3}},
+  };
+  for (const Case& c : cases) {
+    const ByteVector expected = plim::compress(*c.data, c.compress);
+    C out(100000, 'j');
+    EXPECT_EQ(plim::compress(*c.data, out, c.compress), expected.size());
+    EXPECT_EQ(plainBytes(std::as_bytes(std::span(out))), plainBytes(expected));
+    EXPECT_LE(out.capacity(), out.size() + out.size() / 2 + 16);
+    C back(7, 'j');
+    const auto r = plim::decompress(out, back, c.decompress, std::nothrow);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(*r, c.data->size());
+    EXPECT_EQ(plainBytes(std::as_bytes(std::span(back))), *c.data);
+    EXPECT_LE(back.capacity(), back.size() + back.size() / 2 + 16);
+  }
+  const C as = plim::compress_as<C>(small);
+  EXPECT_EQ(plainBytes(std::as_bytes(std::span(as))), plainBytes(plim::compress(small)));
+  EXPECT_EQ(plim::decompress_as<C>(plim::compress(small)).size(), small.size());
+
+  C out(50, 'j');
+  const auto r = plim::decompress(std::string_view("not compressed"), out, {}, std::nothrow);
+  EXPECT_EQ(r.error(), plim::errc::data_error);
+  EXPECT_TRUE(out.empty());
+  out.assign(50, 'j');
+  EXPECT_THROW(plim::decompress(std::string_view("not compressed"), out), plim::error);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(OneCall, IntoTheCallersContainer) {
+  fillsTheContainer<std::string>("std::string");
+  fillsTheContainer<std::vector<char>>("std::vector<char>");
+  fillsTheContainer<std::vector<unsigned char>>("std::vector<unsigned char>");
+}
+
+// The container's own allocation failing at every request is memory_error,
+// with nothing left behind, on one thread and on several.
+TEST(OneCall, TheContainersAllocationFailureAtEveryRequest) {
+  const Bytes data = corpusSample(kSanitized ? 1100000 : 1500000);
+  const ByteVector packed = plim::compress(data);
+  using Account = RefusingAllocator<char>::Account;
+  for (unsigned threads : {1u, 3u}) {
+    for (bool compressing : {true, false}) {
+      for (int k = 1;; ++k) {
+        Account account{.fail_at = k};
+        bool failed;
+        {
+          std::vector<char, RefusingAllocator<char>> out{RefusingAllocator<char>(&account)};
+          const auto r = compressing
+                             ? plim::compress(data, out, {.threads = threads}, std::nothrow)
+                             : plim::decompress(packed, out, {.threads = threads}, std::nothrow);
+          failed = !r;
+          if (failed) {
+            EXPECT_EQ(r.error(), plim::errc::memory_error) << k;
+            EXPECT_TRUE(out.empty());
+          } else {
+            EXPECT_EQ(out.size(), compressing ? packed.size() : data.size());
+          }
+        }
+        EXPECT_EQ(account.live, 0) << k;
+        if (!failed) break;
+      }
+    }
+  }
+}
+
 TEST(OneCall, DetectsTheFormatFromTwoBytes) {
   struct Case {
     std::vector<unsigned char> prefix;
@@ -543,6 +716,7 @@ TEST(Errors, CategoryCodesAndConditions) {
   EXPECT_EQ(std::error_code(plim::errc::stream_error), std::errc::invalid_argument);
   EXPECT_EQ(std::error_code(plim::errc::file_error), std::errc::io_error);
   EXPECT_NE(std::error_code(plim::errc::data_error), std::errc::io_error);
+  EXPECT_EQ(std::error_code(plim::errc::data_error), std::errc::bad_message);
 
   try {
     plim::decompress(std::string_view("\x03\x00junk", 6), {.format = plim::format::raw});

@@ -147,6 +147,39 @@ TEST(Streams, FilesByPath) {
   EXPECT_THROW(plim::compress_ostream(dir.file("no/such/dir.gz")), plim::error);
 }
 
+// A file that fails keeps the system's reason: a full disk is
+// no_space_on_device (found at the write, the flush or the close, as the C
+// library buffers), a directory read as a file is_a_directory; the text
+// says which operation failed.
+TEST(Streams, FileFailuresKeepTheSystemsCode) {
+  const Bytes data = corpusSample(200000);
+  if (std::filesystem::exists("/dev/full")) {
+    for (std::size_t buffer : {std::size_t{16}, std::size_t{1} << 16}) {
+      plim::compress_ostream out(std::filesystem::path("/dev/full"), {.level = 0}, buffer);
+      writePieces(out, data, 3);
+      try {
+        out.close();
+        ADD_FAILURE() << "closed without an error";
+      } catch (const plim::error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+        EXPECT_EQ(out.error(), std::errc::no_space_on_device);
+        EXPECT_NE(std::string(e.what()).find("cannot "), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(out.bad());
+    }
+  }
+#ifndef _WIN32
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("directory"));
+  plim::decompress_istream in(dir.file("directory"));
+  readAll(in, ReadWay::read, 1);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), std::errc::is_a_directory);
+  EXPECT_NE(std::string(in.message()).find("cannot read the compressed stream"), std::string::npos)
+      << in.message();
+#endif
+}
+
 TEST(Streams, ConcatenatedMembersReadAsOne) {
   const Bytes a = corpusSample(30000);
   const Bytes b = Random(4).bytes(5000);
@@ -551,6 +584,225 @@ TEST(Streams, BuffersAskedFor) {
     EXPECT_EQ(readAll(in, ReadWay::read, 8), data);
   }
   EXPECT_EQ(reading.count(buffer), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Streams move mid-way, with bytes still in their buffers, into new ones
+// and over live ones; the moved-from ones fail, and the data is whole.
+TEST(Streams, MovesCarryTheStreamOnItsWay) {
+  const Bytes data = corpusSample(kSanitized ? 60000 : 200000);
+  const std::string text = asString(data);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::ostringstream packed;
+    std::ostringstream other;
+    {
+      plim::compress_ostream first(packed, {.level = 6, .threads = threads}, 1000);
+      first.write(text.data(), 777);
+      plim::compress_ostream second(std::move(first));
+      first << "lost";  // a moved-from stream fails, the data stays whole
+      EXPECT_TRUE(first.bad());
+      second.write(text.data() + 777, 50000);
+      plim::compress_ostream third(other, {.threads = threads});
+      third << "over a live one";
+      third = std::move(second);  // ends other's stream, as its destructor would
+      third.write(text.data() + 50777, static_cast<std::streamsize>(text.size() - 50777));
+      third.close();
+      EXPECT_TRUE(third.good());
+    }
+    EXPECT_EQ(asString(plim::decompress(packed.str())), text);
+    EXPECT_EQ(asString(plim::decompress(other.str())), "over a live one");
+
+    std::istringstream source(packed.str());
+    plim::decompress_istream a(source, {.threads = threads}, 500);
+    std::string got(1234, '\0');
+    a.read(got.data(), 1234);
+    plim::decompress_istream b(std::move(a));
+    EXPECT_EQ(a.get(), std::char_traits<char>::eof());
+    EXPECT_TRUE(a.bad());
+    std::istringstream spare(packed.str());
+    plim::decompress_istream c(spare);
+    EXPECT_EQ(c.get(), text[0]);
+    c = std::move(b);
+    got += std::string((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, text);
+  }
+}
+
+// abandon() writes no end, leaves what was handed on, gives back the
+// threads and memory at once, and refuses further writes.
+TEST(Streams, AbandonWritesNoEnd) {
+  const Bytes data = corpusSample(kSanitized ? 300000 : 900000);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    AuditedAllocator audited;
+    std::ostringstream packed;
+    {
+      plim::compress_ostream out(packed, {.threads = threads, .hooks = auditedHooks(audited)});
+      out.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
+      out.abandon();
+      EXPECT_LT(audited.live(), 3u);  // the buffer and the core, no engine
+      out << "more";
+      EXPECT_TRUE(out.bad());
+      EXPECT_EQ(out.error(), plim::errc::stream_error);
+      out.abandon();  // again: nothing
+    }
+    EXPECT_EQ(audited.live(), 0u);
+    const std::string written = packed.str();
+    EXPECT_LT(written.size(), data.size());
+    const auto r = plim::decompress(written, {}, std::nothrow);
+    EXPECT_EQ(r.error(), plim::errc::data_error);
+  }
+  const auto path = std::filesystem::temp_directory_path() / "plim_abandon_test.gz";
+  {
+    plim::compress_ostream out(path);
+    out << "never ended";
+    out.abandon();
+  }
+  EXPECT_EQ(plim::decompress(readFile(path), {}, std::nothrow).error(), plim::errc::data_error);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// All a stream gives, through read(), which catches the failures.
+std::string drain(std::istream& in) {
+  std::string all;
+  char piece[4096];
+  while (in.read(piece, sizeof piece) || in.gcount() != 0) {
+    all.append(piece, static_cast<std::size_t>(in.gcount()));
+  }
+  return all;
+}
+
+// A source that gives its bytes `piece` at a time and cannot seek: bytes
+// go back into it only while its small buffer still holds them.
+class PieceSource : public std::streambuf {
+ public:
+  PieceSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ == data_.size()) return traits_type::eof();
+    const std::size_t n = std::min(piece_, data_.size() - at_);
+    char* p = data_.data() + at_;
+    setg(p, p, p + n);
+    at_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// stop_at_end: a stream embedded between other bytes reads whole, and the
+// source is left right after it, for every format, buffer and source.
+TEST(Streams, StopAtTheEndLeavesTheSourcePastIt) {
+  const Bytes data = corpusSample(kSanitized ? 20000 : 70000);
+  const std::string text = asString(data);
+  const std::string tail = "TAIL, which is not the stream's";
+  for (plim::format f : kFormats) {
+    std::string packed = asString(plim::compress(data, {.format = f}));
+    if (f == plim::format::gzip) packed += asString(plim::compress(tail));  // a second member
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
+        SCOPED_TRACE(formatName(f) + " buffer " + std::to_string(buffer) + " piece " +
+                     std::to_string(piece));
+        const std::string all = "HEAD" + packed + tail;
+        std::istringstream whole(all);
+        PieceSource pieces(all, piece);
+        std::istream cut(&pieces);
+        std::istream& source = piece == 0 ? static_cast<std::istream&>(whole) : cut;
+        char head[4];
+        source.read(head, 4);
+        plim::decompress_istream in(source, {.format = f, .threads = 4, .stop_at_end = true},
+                                    buffer);
+        const std::string got = drain(in);
+        EXPECT_FALSE(in.bad()) << in.message();
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(in.rdbuf()->total_in(),
+                  packed.size() - (f == plim::format::gzip ? plim::compress(tail).size() : 0));
+        const std::string rest((std::istreambuf_iterator<char>(source)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(rest, (f == plim::format::gzip ? asString(plim::compress(tail)) : "") + tail);
+      }
+    }
+  }
+  // Damage is not an end.
+  std::string cut = asString(plim::compress(data)).substr(0, 500);
+  std::istringstream short_source(cut);
+  plim::decompress_istream in(short_source, {.stop_at_end = true});
+  const std::string got = drain(in);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), plim::errc::data_error);
+}
+
+// pass_through gives data that is not compressed as it is, in the one-call
+// functions and the streams, and compressed data decoded.
+TEST(Streams, PassThroughWhenAsked) {
+  const std::string plain = "plain text, not compressed at all";
+  const std::string packed = asString(plim::compress(plain));
+  const std::string wrapped = asString(plim::compress(plain, {.format = plim::format::wrapped}));
+  const std::string big = asString(corpusSample(kSanitized ? 1100000 : 1500000));
+  struct Case {
+    const char* what;
+    std::string input;
+    plim::format format;
+    std::string output;  // empty with code: fails
+    std::error_code code{};
+  };
+  const Case cases[] = {
+      {"plain", plain, plim::format::automatic, plain},
+      {"empty", "", plim::format::automatic, ""},
+      {"one byte", "x", plim::format::automatic, "x"},
+      {"one magic byte", "\x1f", plim::format::automatic, "\x1f"},
+      {"gzip", packed, plim::format::automatic, plain},
+      {"wrapped", wrapped, plim::format::automatic, plain},
+      {"wrapped when gzip is named", wrapped, plim::format::gzip, wrapped},
+      {"damaged gzip", packed.substr(0, 20), plim::format::automatic, "", plim::errc::data_error},
+      {"large", big, plim::format::automatic, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const unsigned threads : {1u, 4u}) {
+      const plim::decompress_options o{
+          .format = c.format, .threads = threads, .pass_through = true};
+      const auto r = plim::decompress(c.input, o, std::nothrow);
+      EXPECT_EQ(r.error(), c.code) << threads;
+      if (r) {
+        EXPECT_EQ(asString(*r), c.output);
+      }
+      for (const std::size_t buffer : {std::size_t{1}, std::size_t{65536}}) {
+        std::istringstream source(c.input);
+        plim::decompress_istream in(source, o, buffer);
+        const std::string got = drain(in);
+        EXPECT_EQ(in.error(), c.code) << threads << " " << buffer;
+        if (!c.code) {
+          EXPECT_EQ(got, c.output) << threads << " " << buffer;
+        }
+      }
+    }
+  }
+  std::string room(plain.size() - 1, '\0');
+  EXPECT_EQ(plim::decompress_into(plain, std::as_writable_bytes(std::span(room)),
+                                  {.pass_through = true}, std::nothrow)
+                .error(),
+            plim::errc::buffer_error);
+  EXPECT_EQ(plim::decompress(plain, {.limit = 5, .pass_through = true}, std::nothrow).error(),
+            plim::errc::buffer_error);
+  std::istringstream source(plain);
+  plim::decompress_istream in(source, {.limit = 5, .pass_through = true});
+  const std::string got = drain(in);
+  EXPECT_EQ(in.error(), plim::errc::buffer_error);
+  EXPECT_EQ(plim::decompress(plain, {}, std::nothrow).error(), plim::errc::data_error);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ inline constexpr const char* TEXT_MOVED_FROM = "the object was moved from";
 inline constexpr const char* TEXT_ENDED = "input after the end of the stream";
 inline constexpr const char* TEXT_NO_PROGRESS = "the engine made no progress";
 inline constexpr const char* TEXT_MEMORY = "insufficient memory";
+inline constexpr const char* TEXT_CANCELLED = "operation cancelled";
 inline constexpr const char* TEXT_WRITE = "cannot write the compressed stream";
 inline constexpr const char* TEXT_READ = "cannot read the compressed stream";
 inline constexpr const char* TEXT_CLOSE = "cannot close the file";
