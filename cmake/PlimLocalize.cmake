@@ -1,4 +1,4 @@
-# Makes the one object of libplimcxx.a export what libplimcxx.so.1 exports:
+# Makes the one object of libplimcxx.a export what libplimcxx.so.2 exports:
 # the names of namespace plim that the interface declares, and nothing
 # else.  Every strong global symbol that is hidden (the engines' and the
 # C++ layer's internals) and every one of the C names of EXPORTS (the

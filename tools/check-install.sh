@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/plim.h include/plim.hpp include/plim_index.hpp include/plim_buffers.hpp include/plim_streams.hpp lib/libplim.so.1 lib/libplim.a lib/libplimcxx.so.1 \
+for f in include/plim.h include/plim.hpp include/plim_index.hpp include/plim_buffers.hpp include/plim_streams.hpp lib/libplim.so.1 lib/libplim.a lib/libplimcxx.so.2 \
          lib/libplimcxx.a lib/pkgconfig/plim.pc lib/pkgconfig/plimcxx.pc \
          lib/pkgconfig/plim-static.pc lib/pkgconfig/plimcxx-static.pc \
          lib/cmake/plim/plimConfig.cmake bin/plim share/man/man1/plim.1; do
