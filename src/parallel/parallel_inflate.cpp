@@ -41,6 +41,11 @@
 // hooks and the sink.
 #include "parallel/parallel_inflate.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -126,6 +131,9 @@ struct Slot {
   std::atomic<bool> finished{true};
   bool accepted = false;
   bool finish_submitted = false;
+  // The finish gives the buffer's pages back: the chunk is the slot's
+  // last, and its bytes go where the sink placed them.
+  bool release = false;
 
   // The point of the index the chunk starts at, or null; and where its
   // decoding stops first: the next chunk's point, or the chunk's end.
@@ -231,6 +239,9 @@ struct ParallelInflate {
   TaskRing urgent;
   TaskRing normal;
   bool stopping = false;
+  // No task comes any more: the workers leave once the queues are empty,
+  // so that inflateDestroy finds them gone.
+  bool draining = false;
   std::uint64_t publications = 0;  // starts published by the workers
   std::uint64_t publications_seen = 0;
   std::exception_ptr failure;
@@ -352,6 +363,25 @@ void runKnown(Engine& e, Slot& s) {
   s.status = runTo(e, s, s.seq.load(std::memory_order_relaxed));
 }
 
+// Gives the whole pages of [p, p + n) back to the system, their contents
+// no longer wanted: the slots' buffers, which the engine frees at its end,
+// where the calling thread alone would otherwise unmap them, page by page.
+// Done by the workers as each slot's last chunk is finished, in parallel.
+// The pages stay the engine's and read as zeros (or what the hooks' memory
+// held) if touched again; outside Linux, nothing is done.
+void releasePages(unsigned char* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Fills the placeholders and checksums the pieces between trailers (CRC-32,
 // or Adler-32 for a wrapped stream).
 void runFinish(Engine& e, Slot& s) {
@@ -385,6 +415,10 @@ void runFinish(Engine& e, Slot& s) {
     s.piece_checks[i] = check;
     at = to;
   }
+  if (s.release) {
+    s.release = false;
+    releasePages(d.buffer, d.capacity);
+  }
 }
 
 void runTask(Engine& e, TaskKind kind, Slot& s) {
@@ -402,8 +436,10 @@ void workerMain(Engine& e) {
     Task t;
     {
       std::unique_lock<std::mutex> lock(e.mutex);
-      e.work.wait(lock, [&] { return e.stopping || e.urgent.size != 0 || e.normal.size != 0; });
-      if (e.stopping) return;
+      e.work.wait(lock, [&] {
+        return e.stopping || e.draining || e.urgent.size != 0 || e.normal.size != 0;
+      });
+      if (e.stopping || (e.urgent.size == 0 && e.normal.size == 0)) return;
       t = e.urgent.size != 0 ? e.urgent.pop() : e.normal.pop();
     }
     try {
@@ -429,7 +465,7 @@ void workerMain(Engine& e) {
 void submit(Engine& e, TaskKind kind, Slot& s) {
   std::atomic<bool>& flag = kind == TASK_FINISH ? s.finished : s.decoded;
   flag.store(false, std::memory_order_relaxed);
-  if (!e.workers_started) {
+  if (!e.workers_started || e.draining) {
     runTask(e, kind, s);
     flag.store(true, std::memory_order_release);
     return;
@@ -683,6 +719,25 @@ void handHistory(Engine& e) {
   n.incoming_ready.store(true, std::memory_order_release);
 }
 
+// The chunks still to be cut, once the input is final: one per chunk
+// length or part of one.
+std::uint64_t chunksLeft(const Engine& e) {
+  if (e.cut_last || e.hi <= e.next_cut) return 0;
+  return (e.hi - e.next_cut + e.length - 1) / e.length;
+}
+
+// Every task has been handed out: the workers leave as the queues empty,
+// when the whole input was given at once (the engine's end follows its
+// input's; a stream's engine may live on, its workers idle until then).
+void drain(Engine& e) {
+  if (!e.workers_started || e.draining || !e.borrowed) return;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.draining = true;
+  }
+  e.work.notify_all();
+}
+
 // Decodes chunk `seq` again from the true start, here.
 void redo(Engine& e, Slot& s, std::uint64_t seq) {
   ++e.redone;
@@ -736,6 +791,8 @@ bool acceptChunk(Engine& e, bool wait) {
   e.wide_symbols += s.dec.wide_written;
   afterFill(e, s);
   placeFill(e, s);
+  s.release =
+      s.placed != nullptr && e.input_final && e.accept + e.slot_count >= e.tail + chunksLeft(e);
   submit(e, TASK_FINISH, s);
   ++e.accept;
   if (s.status == ChunkStatus::done) {
@@ -746,6 +803,7 @@ bool acceptChunk(Engine& e, bool wait) {
     e.have_start = false;
     if (s.status != ChunkStatus::full && s.status != ChunkStatus::need_input) e.accept_over = true;
   }
+  if (e.accept_over || (e.cut_last && e.accept == e.tail)) drain(e);
   return true;
 }
 
