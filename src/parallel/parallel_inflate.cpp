@@ -382,6 +382,24 @@ void releasePages(unsigned char* p, std::size_t n) {
 #endif
 }
 
+// Asks for large pages under the whole 2 MiB stretches of [p, p + n): the
+// slots' buffers, which the workers touch first, each chunk's output
+// megabytes at a time, would otherwise take a fault every 4 KiB, all at
+// once on every thread as the first chunks are decoded, and as many pages
+// to give back at the end.  A hint about memory the engine holds: the
+// contents are unchanged, and a system without large pages ignores it.
+void adviseHuge(unsigned char* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Fills the placeholders and checksums the pieces between trailers (CRC-32,
 // or Adler-32 for a wrapped stream).
 void runFinish(Engine& e, Slot& s) {
@@ -1274,6 +1292,7 @@ void startWorkers(Engine& e) {
   // recycled memory that the C allocator's zeroing hooks would clear here.
   const std::size_t per_slot = slotBytes(e);
   e.block = static_cast<unsigned char*>(take(e, per_slot * e.slot_count));
+  adviseHuge(e.block, per_slot * e.slot_count);
   for (unsigned i = 0; i < e.slot_count; ++i) {
     Slot* slot = hookNew<Slot>(s.memory);
     if (slot == nullptr) failMemory();
