@@ -382,12 +382,14 @@ void releasePages(unsigned char* p, std::size_t n) {
 #endif
 }
 
-// Asks for large pages under the whole 2 MiB stretches of [p, p + n): the
-// slots' buffers, which the workers touch first, each chunk's output
-// megabytes at a time, would otherwise take a fault every 4 KiB, all at
-// once on every thread as the first chunks are decoded, and as many pages
-// to give back at the end.  A hint about memory the engine holds: the
-// contents are unchanged, and a system without large pages ignores it.
+// Asks for large pages under the whole 2 MiB stretches of [p, p + n): a
+// slot's output buffer, which its worker fills from the start, megabytes
+// a chunk, would otherwise take a fault every 4 KiB, on every thread at
+// once as the first chunks are decoded, and as many pages to give back at
+// the end.  (Only the output buffers: a large page is cleared whole when
+// first touched, and the rest of a slot is touched little.)  A hint about
+// memory the engine holds: the contents are unchanged, and a system
+// without large pages ignores it.
 void adviseHuge(unsigned char* p, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
@@ -1292,7 +1294,6 @@ void startWorkers(Engine& e) {
   // recycled memory that the C allocator's zeroing hooks would clear here.
   const std::size_t per_slot = slotBytes(e);
   e.block = static_cast<unsigned char*>(take(e, per_slot * e.slot_count));
-  adviseHuge(e.block, per_slot * e.slot_count);
   for (unsigned i = 0; i < e.slot_count; ++i) {
     Slot* slot = hookNew<Slot>(s.memory);
     if (slot == nullptr) failMemory();
@@ -1304,6 +1305,7 @@ void startWorkers(Engine& e) {
       return p;
     };
     slot->dec.buffer = carve(e.out_capacity);
+    adviseHuge(slot->dec.buffer, e.out_capacity);
     slot->dec.capacity = e.out_capacity;
     slot->page = carve(e.length + e.overlap + INPUT_PADDING);
     slot->dec.window = e.w;
