@@ -1,11 +1,14 @@
 // The chunk decoder (see chunk_decoder.h).
 //
-// The bit buffer of the coded loop: `buf` holds `cnt` valid bits, the
-// next in bit 0, refilled by one word load to 56..63 bits before every
-// symbol (a symbol takes at most 48: a 15-bit code with 5 extra bits, a
-// 15-bit distance code with 13), `ip` the next byte not yet loaded.  The
-// position of the next bit is 8 * ip - cnt whatever the refills, which is
-// what a run stores when it stops.  A span that is not the input's last
+// The bit buffer of the coded loop: `buf` holds `cnt` valid bits (the low
+// byte of `top`), the next in bit 0, refilled by one word load to 56..63
+// bits after every match or up to three literals (a symbol takes at most
+// 48: a 15-bit code with 5 extra bits, a 15-bit distance code with 13),
+// `ip` the next byte not yet loaded.  The bits above cnt are the input's
+// next ones, up to the top of the word last loaded: the next symbol's
+// entry is looked up from them before the refill.  The position of the
+// next bit is 8 * ip - cnt whatever the refills, which is what a run
+// stores when it stops.  A span that is not the input's last
 // stops the loop once a refill passes its end, so that no symbol takes a
 // bit the span does not hold; on the last span the loop may read into the
 // zero padding, and a symbol that took bits past the end makes the data
@@ -162,17 +165,22 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
   const unsigned char* const bytes = in.bytes;
   const unsigned char* const in_end = bytes + (in.end - in.first);
   const unsigned char* ip = bytes + ((d.bit >> 3) - in.first);
+  // The count of valid bits is the low byte of `top`: an entry's whole
+  // word is taken from it (its low byte is the bits it uses, bits 6 and 7
+  // clear, and what the upper bytes borrow never reaches the low one),
+  // which spares masking the entry.
   std::uint64_t buf = 0;
-  unsigned cnt = 0;
+  std::uint32_t top = 0;
   auto refill = [&]() PLIM_FORCE_INLINE_LAMBDA {
-    buf |= load64Little(ip) << cnt;
-    ip += (63 - cnt) >> 3;
-    cnt |= 56;
+    buf |= load64Little(ip) << (top & 63);
+    ip += (~top >> 3) & 7;
+    top |= 56;
   };
-  auto drop = [&](unsigned n) PLIM_FORCE_INLINE_LAMBDA {
-    buf >>= n;
-    cnt -= n;
+  auto drop = [&](std::uint32_t e) PLIM_FORCE_INLINE_LAMBDA {
+    buf >>= e & 63;
+    top -= e;
   };
+  auto count = [&]() PLIM_FORCE_INLINE_LAMBDA { return top & 0xFF; };
   refill();
   drop(static_cast<unsigned>(d.bit & 7));
 
@@ -187,7 +195,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
     const DecodeEntry* table = root;
     std::uint32_t slot = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << width) - 1));
     while (entryIsLink(e)) {
-      drop(e & 63);
+      drop(e);
       table = tablesLinked(root, table, width, slot);
       width = entryLinkWidth(e);
       slot = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << width) - 1));
@@ -196,7 +204,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
     return e;
   };
   auto literal = [&](std::uint32_t e) PLIM_FORCE_INLINE_LAMBDA {
-    drop(e & 63);
+    drop(e);
     out_base[o++] = static_cast<T>((e >> 16) & 0xFF);
   };
 
@@ -216,7 +224,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
         result = Coded::INPUT;
         break;
       }
-      if (static_cast<std::uint64_t>(ip - bytes) * 8 - cnt > (in.end - in.first) * 8) {
+      if (static_cast<std::uint64_t>(ip - bytes) * 8 - count() > (in.end - in.first) * 8) {
         result = Coded::BAD;
         break;
       }
@@ -240,7 +248,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
     if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
       e = linked(lt, kLiteralBits ? kLiteralBits : d.literal_bits, e);
       if (e & PACKED_SPECIAL) {
-        drop(e & 63);
+        drop(e);
         result = (e & PACKED_END) ? Coded::END : Coded::BAD;
         break;
       }
@@ -252,7 +260,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
       }
     }
     const std::uint32_t length = ((e >> 16) & 0x7FFF) + extraOf<kBmi2>(buf, e);
-    drop(e & 63);
+    drop(e);
     std::uint32_t de = dt[buf & dmask].packed;
     if (PLIM_UNLIKELY(de & PACKED_SPECIAL)) {
       de = linked(dt, kDistanceBits ? kDistanceBits : d.distance_bits, de);
@@ -262,7 +270,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
       }
     }
     const std::uint32_t distance = ((de >> 16) & 0x7FFF) + extraOf<kBmi2>(buf, de);
-    drop(de & 63);
+    drop(de);
     e = lt[buf & lmask].packed;
     refill();
     if constexpr (kWide) {
@@ -280,7 +288,7 @@ PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
     copyMatch(out_base + o, length, distance);
     o += length;
   }
-  d.bit = in.first * 8 + static_cast<std::uint64_t>(ip - bytes) * 8 - cnt;
+  d.bit = in.first * 8 + static_cast<std::uint64_t>(ip - bytes) * 8 - count();
   if constexpr (kWide) {
     d.wide_end = o;
   } else {
