@@ -117,6 +117,12 @@ struct Slot {
   std::atomic<bool> incoming_ready{false};
   bool handed = false;  // the calling thread's: the history went, or cannot
 
+  // A guess's first start, found by the calling thread while it waited
+  // (scanned), where the worker then begins.
+  bool scanned = false;
+  bool scan_found = false;
+  Boundary scan_at{};
+
   // The decoding.
   Boundary start{};
   bool found = false;
@@ -162,6 +168,11 @@ struct TaskRing {
     head = (head + 1) % capacity;
     --size;
     return t;
+  }
+  const Task& back() const { return tasks[(head + size - 1) % capacity]; }
+  Task popBack() {
+    --size;
+    return tasks[(head + size) % capacity];
   }
 };
 
@@ -335,14 +346,20 @@ void runGuess(Engine& e, Slot& s) {
   s.status = ChunkStatus::anomaly;
   for (unsigned attempt = 0; attempt < ATTEMPTS_MAX; ++attempt) {
     Boundary b;
-    if (!findBoundary(s.input, from, to, e.framing == ChunkFraming::gzip, &b)) break;
-    s.published.store(packStart(b), std::memory_order_release);
-    {
-      // The calling thread may have the history of this start already.
-      std::lock_guard<std::mutex> lock(e.mutex);
-      ++e.publications;
+    if (attempt == 0 && s.scanned) {
+      // Found and published already.
+      if (!s.scan_found) break;
+      b = s.scan_at;
+    } else {
+      if (!findBoundary(s.input, from, to, e.framing == ChunkFraming::gzip, &b)) break;
+      s.published.store(packStart(b), std::memory_order_release);
+      {
+        // The calling thread may have the history of this start already.
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ++e.publications;
+      }
+      e.finished.notify_all();
     }
-    e.finished.notify_all();
     s.start = b;
     s.found = true;
     chunkStart(s.dec, b, nullptr, 0);
@@ -499,29 +516,54 @@ void submit(Engine& e, TaskKind kind, Slot& s) {
 }
 
 // Waits for a task's result, running finishes meanwhile (what delivery
-// waits for most); a worker's failure is thrown here.
+// waits for most); a worker's failure is thrown here.  With scan, it also
+// finds the first start of the guess queued last, if not yet found: a
+// short part of a worker's task, which the worker then skips, done while
+// the calling thread would idle (a whole chunk it takes would hold up the
+// acceptance behind it).
 void handHistory(Engine& e);
 
-void await(Engine& e, const std::atomic<bool>& flag) {
+void await(Engine& e, const std::atomic<bool>& flag, bool scan) {
+  auto scannable = [&e] {
+    return e.normal.size != 0 && e.normal.back().kind == TASK_GUESS &&
+           !e.normal.back().slot->scanned;
+  };
   while (!flag.load(std::memory_order_acquire)) {
     Task help{TASK_FINISH, nullptr};
     {
       std::unique_lock<std::mutex> lock(e.mutex);
       e.finished.wait(lock, [&] {
         return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0 ||
-               e.publications != e.publications_seen;
+               (scan && scannable()) || e.publications != e.publications_seen;
       });
       if (e.failure) std::rethrow_exception(e.failure);
       e.publications_seen = e.publications;
       if (flag.load(std::memory_order_acquire)) return;
-      if (e.urgent.size != 0) help = e.urgent.pop();
+      if (e.urgent.size != 0) {
+        help = e.urgent.pop();
+      } else if (scan && scannable()) {
+        help = e.normal.popBack();
+      }
     }
     if (help.slot == nullptr) {
       handHistory(e);
       continue;
     }
-    runFinish(e, *help.slot);
-    help.slot->finished.store(true, std::memory_order_release);
+    Slot& s = *help.slot;
+    if (help.kind == TASK_GUESS) {
+      s.scan_found = findBoundary(s.input, s.begin * 8, s.end * 8, e.framing == ChunkFraming::gzip,
+                                  &s.scan_at);
+      s.scanned = true;
+      if (s.scan_found) s.published.store(packStart(s.scan_at), std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.normal.push(help);
+      }
+      e.work.notify_one();
+      continue;
+    }
+    runFinish(e, s);
+    s.finished.store(true, std::memory_order_release);
   }
 }
 
@@ -649,7 +691,7 @@ void takeOverFromStart(Engine& e) {
 void takeOver(Engine& e) {
   // The chunks accepted after this one may be writing their bytes into
   // the caller's memory (placed); the decompressor writes there next.
-  for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished);
+  for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished, false);
   Slot& s = slotAt(e, e.deliver);
   singleMake(e, e.active);
   if (IndexRecorder* recorder = e.settings.recorder) {
@@ -788,7 +830,7 @@ bool acceptChunk(Engine& e, bool wait) {
   Slot& s = slotAt(e, e.accept);
   if (!s.decoded.load(std::memory_order_acquire)) {
     if (!wait) return false;
-    await(e, s.decoded);
+    await(e, s.decoded, true);
   }
   if (e.start.bit >= s.end * 8 && !s.input.final) {
     // The previous chunks' decoding has passed this one: it has nothing.
@@ -971,7 +1013,7 @@ bool deliverChunk(Engine& e, bool wait) {
   Slot& s = slotAt(e, e.deliver);
   if (!s.finished.load(std::memory_order_acquire)) {
     if (!wait) return false;
-    await(e, s.finished);
+    await(e, s.finished, true);
   }
   if (e.chunk_delivered == 0 && !s.finish_submitted) {
     e.chunk_check = e.member_check;
@@ -1057,6 +1099,7 @@ void cutChunk(Engine& e) {
   s.point = first ? nullptr : pointIn(e, begin, end);
   s.incoming_ready.store(false, std::memory_order_relaxed);
   s.handed = false;
+  s.scanned = false;
   // The next chunk will start at its point, if it has one: the decoding
   // goes there at once, whenever that chunk is cut.
   const IndexPoint* next = pointIn(e, end, end + e.length);
