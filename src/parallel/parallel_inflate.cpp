@@ -38,7 +38,11 @@
 // decode from it), a known start (the first chunk), and a finish
 // (placeholders and checksums).  Results are published under the mutex
 // and their flags read with acquire; the calling thread alone calls the
-// hooks and the sink.
+// hooks and the sink.  While it waits, the calling thread runs finishes
+// and finds the start of the guess queued last, never a whole chunk (the
+// acceptance of every chunk waits on it).  A slot's last finish gives its
+// buffer's pages back, and in a one-call decoding the workers leave as
+// soon as every task is handed out, so that the end waits for neither.
 #include "parallel/parallel_inflate.h"
 
 #if defined(__linux__)
