@@ -1,11 +1,14 @@
 // The chunk decoder (see chunk_decoder.h).
 //
-// The bit buffer of the coded loop: `buf` holds `cnt` valid bits, the
-// next in bit 0, refilled by one word load to 56..63 bits before every
-// symbol (a symbol takes at most 48: a 15-bit code with 5 extra bits, a
-// 15-bit distance code with 13), `ip` the next byte not yet loaded.  The
-// position of the next bit is 8 * ip - cnt whatever the refills, which is
-// what a run stores when it stops.  A span that is not the input's last
+// The bit buffer of the coded loop: `buf` holds `cnt` valid bits (the low
+// byte of `top`), the next in bit 0, refilled by one word load to 56..63
+// bits after every match or up to three literals (a symbol takes at most
+// 48: a 15-bit code with 5 extra bits, a 15-bit distance code with 13),
+// `ip` the next byte not yet loaded.  The bits above cnt are the input's
+// next ones, up to the top of the word last loaded: the next symbol's
+// entry is looked up from them before the refill.  The position of the
+// next bit is 8 * ip - cnt whatever the refills, which is what a run
+// stores when it stops.  A span that is not the input's last
 // stops the loop once a refill passes its end, so that no symbol takes a
 // bit the span does not hold; on the last span the loop may read into the
 // zero padding, and a symbol that took bits past the end makes the data
@@ -20,6 +23,7 @@
 
 #include "decompress/decode_formats.h"
 #include "frame/compiler.h"
+#include "frame/cpu_features.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -68,17 +72,36 @@ PLIM_FORCE_INLINE void copy16(void* dst, const void* src) {
   std::memcpy(dst, v, 16);
 }
 
+// Copies a match in whole words: up to 15 bytes past it are written too,
+// inside the buffer's margin, and overwritten by what follows.  A source
+// at least the length behind (or a whole word) is copied a word at a
+// time at once; a short period is widened to a word first, so that no
+// match is copied an element at a time.
 template <class T>
 PLIM_FORCE_INLINE void copyMatch(T* dst, std::uint32_t length, std::uint32_t distance) {
   T* const end = dst + length;
   const T* src = dst - distance;
   constexpr std::uint32_t per16 = 16 / sizeof(T);
   constexpr std::uint32_t per8 = 8 / sizeof(T);
-  if (distance >= per16) {
-    do {
-      copy16(dst, src);
+  if (PLIM_LIKELY(distance >= std::min(length, per16))) {
+    // Every element read lies behind the first one written, or the match
+    // ends before the first element read that does not.
+    copy16(dst, src);
+    if (PLIM_UNLIKELY(length > per16)) {
       dst += per16;
       src += per16;
+      do {
+        copy16(dst, src);
+        dst += per16;
+        src += per16;
+      } while (dst < end);
+    }
+  } else if (sizeof(T) == 1 && distance == 1) {
+    const std::uint64_t run = 0x0101010101010101u * static_cast<unsigned char>(*src);
+    do {
+      store64(dst, run);
+      store64(dst + per8, run);
+      dst += per16;
     } while (dst < end);
   } else if (distance >= per8) {
     do {
@@ -86,19 +109,41 @@ PLIM_FORCE_INLINE void copyMatch(T* dst, std::uint32_t length, std::uint32_t dis
       dst += per8;
       src += per8;
     } while (dst < end);
-  } else if (sizeof(T) == 1 && distance == 1) {
-    std::memset(dst, static_cast<int>(*src), length);
   } else {
-    do {
-      *dst++ = *src++;
-    } while (dst < end);
+    // The output repeats with period `distance`: once its first word is
+    // written an element at a time, a source a whole number of periods
+    // and at least a word back gives the same elements, a word at a time.
+    for (std::uint32_t i = 0; i < per8; ++i) dst[i] = src[i];
+    const std::uint32_t period = distance * ((per8 + distance - 1) / distance);
+    src = dst + per8 - period;
+    for (dst += per8; dst < end; dst += per8, src += per8) store64(dst, load64(src));
   }
 }
 
+// The bits of a base's extra field, from the buffer as it stands before
+// the base entry's bits are dropped: bits [used, total) of it.
+template <bool kBmi2>
+PLIM_FORCE_INLINE std::uint32_t extraOf(std::uint64_t buf, std::uint32_t e) {
+  const std::uint32_t used = ((e >> 8) & 31) - PACKED_SHIFT;
+#if PLIM_X86_DISPATCH
+  if constexpr (kBmi2) {
+    // bzhi reads only the low byte of its index: the entry's total as it
+    // stands.  As an asm statement, since the compiler's own would not
+    // inline into the loop, which has the target only from its caller.
+    std::uint64_t low;
+    __asm__("bzhi %2, %1, %0" : "=r"(low) : "r"(buf), "r"(std::uint64_t{e}));
+    return static_cast<std::uint32_t>(low >> used);
+  }
+#endif
+  return static_cast<std::uint32_t>((buf & ((std::uint64_t{1} << (e & 63)) - 1)) >> used);
+}
+
 // The coded body of the current block from d.bit, into the wide or the
-// narrow buffer.
-template <class T>
-Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
+// narrow buffer.  kLiteralBits and kDistanceBits, when not 0, are the
+// tables' root widths as constants (masks in the instructions); kBmi2
+// says the loop is inlined into the variant built for BMI2.
+template <class T, std::uint32_t kLiteralBits, std::uint32_t kDistanceBits, bool kBmi2>
+PLIM_FORCE_INLINE Coded decodeCodedLoop(ChunkDecoder& d, const ChunkInput& in) {
   constexpr bool kWide = sizeof(T) == 2;
   T* const out_base =
       kWide ? reinterpret_cast<T*>(d.buffer) : reinterpret_cast<T*>(d.buffer + d.narrow_begin);
@@ -120,30 +165,37 @@ Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
   const unsigned char* const bytes = in.bytes;
   const unsigned char* const in_end = bytes + (in.end - in.first);
   const unsigned char* ip = bytes + ((d.bit >> 3) - in.first);
+  // The count of valid bits is the low byte of `top`: an entry's whole
+  // word is taken from it (its low byte is the bits it uses, bits 6 and 7
+  // clear, and what the upper bytes borrow never reaches the low one),
+  // which spares masking the entry.
   std::uint64_t buf = 0;
-  unsigned cnt = 0;
+  std::uint32_t top = 0;
   auto refill = [&]() PLIM_FORCE_INLINE_LAMBDA {
-    buf |= load64Little(ip) << cnt;
-    ip += (63 - cnt) >> 3;
-    cnt |= 56;
+    buf |= load64Little(ip) << (top & 63);
+    ip += (~top >> 3) & 7;
+    top |= 56;
   };
-  auto drop = [&](unsigned n) PLIM_FORCE_INLINE_LAMBDA {
-    buf >>= n;
-    cnt -= n;
+  auto drop = [&](std::uint32_t e) PLIM_FORCE_INLINE_LAMBDA {
+    buf >>= e & 63;
+    top -= e;
   };
+  auto count = [&]() PLIM_FORCE_INLINE_LAMBDA { return top & 0xFF; };
   refill();
   drop(static_cast<unsigned>(d.bit & 7));
 
   const DecodeEntry* const lt = d.literal;
   const DecodeEntry* const dt = d.distance;
-  const std::uint64_t lmask = (std::uint64_t{1} << d.literal_bits) - 1;
-  const std::uint64_t dmask = (std::uint64_t{1} << d.distance_bits) - 1;
+  const std::uint64_t lmask =
+      (std::uint64_t{1} << (kLiteralBits ? kLiteralBits : d.literal_bits)) - 1;
+  const std::uint64_t dmask =
+      (std::uint64_t{1} << (kDistanceBits ? kDistanceBits : d.distance_bits)) - 1;
   auto linked = [&](const DecodeEntry* root, std::uint32_t width,
                     std::uint32_t e) PLIM_FORCE_INLINE_LAMBDA {
     const DecodeEntry* table = root;
     std::uint32_t slot = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << width) - 1));
     while (entryIsLink(e)) {
-      drop(e & 63);
+      drop(e);
       table = tablesLinked(root, table, width, slot);
       width = entryLinkWidth(e);
       slot = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << width) - 1));
@@ -151,67 +203,76 @@ Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
     }
     return e;
   };
+  auto literal = [&](std::uint32_t e) PLIM_FORCE_INLINE_LAMBDA {
+    drop(e);
+    out_base[o++] = static_cast<T>((e >> 16) & 0xFF);
+  };
 
+  // The entry of the next symbol is looked up before the refill that
+  // covers it, so that the two overlap: a refill brings 64 bits in, of
+  // which a match takes at most 48 and three literals 45, which leaves
+  // enough for any root lookup.
+  std::uint32_t e = lt[buf & lmask].packed;
   Coded result;
   for (;;) {
     if (PLIM_UNLIKELY(o >= o_stop)) {
       result = check ? Coded::CHECK : Coded::ROOM;
       break;
     }
-    refill();
     if (PLIM_UNLIKELY(ip > in_end)) {
       if (!in.final) {
         result = Coded::INPUT;
         break;
       }
-      if (static_cast<std::uint64_t>(ip - bytes) * 8 - cnt > (in.end - in.first) * 8) {
+      if (static_cast<std::uint64_t>(ip - bytes) * 8 - count() > (in.end - in.first) * 8) {
         result = Coded::BAD;
         break;
       }
     }
-    std::uint32_t e = lt[buf & lmask].packed;
     if (PLIM_LIKELY(e & PACKED_LITERAL)) {
-      drop(e & 63);
-      out_base[o++] = static_cast<T>((e >> 16) & 0xFF);
+      // Up to three literals a refill, 3 elements of the margin past
+      // o_stop.
+      literal(e);
       e = lt[buf & lmask].packed;
-      if (!(e & PACKED_LITERAL)) continue;
-      drop(e & 63);
-      out_base[o++] = static_cast<T>((e >> 16) & 0xFF);
+      if (e & PACKED_LITERAL) {
+        literal(e);
+        e = lt[buf & lmask].packed;
+        if (e & PACKED_LITERAL) {
+          literal(e);
+          e = lt[buf & lmask].packed;
+        }
+      }
+      refill();
       continue;
     }
     if (PLIM_UNLIKELY(e & PACKED_SPECIAL)) {
-      e = linked(lt, d.literal_bits, e);
+      e = linked(lt, kLiteralBits ? kLiteralBits : d.literal_bits, e);
       if (e & PACKED_SPECIAL) {
-        drop(e & 63);
+        drop(e);
         result = (e & PACKED_END) ? Coded::END : Coded::BAD;
         break;
       }
       if (e & PACKED_LITERAL) {
-        drop(e & 63);
-        out_base[o++] = static_cast<T>((e >> 16) & 0xFF);
+        literal(e);
+        e = lt[buf & lmask].packed;
+        refill();
         continue;
       }
     }
-    unsigned used = ((e >> 8) & 31) - PACKED_SHIFT;
-    unsigned total = e & 63;
-    const std::uint32_t length =
-        ((e >> 16) & 0x7FFF) +
-        static_cast<std::uint32_t>((buf >> used) & ((std::uint64_t{1} << (total - used)) - 1));
-    drop(total);
+    const std::uint32_t length = ((e >> 16) & 0x7FFF) + extraOf<kBmi2>(buf, e);
+    drop(e);
     std::uint32_t de = dt[buf & dmask].packed;
     if (PLIM_UNLIKELY(de & PACKED_SPECIAL)) {
-      de = linked(dt, d.distance_bits, de);
+      de = linked(dt, kDistanceBits ? kDistanceBits : d.distance_bits, de);
       if (de & PACKED_SPECIAL) {
         result = Coded::BAD;
         break;
       }
     }
-    used = ((de >> 8) & 31) - PACKED_SHIFT;
-    total = de & 63;
-    const std::uint32_t distance =
-        ((de >> 16) & 0x7FFF) +
-        static_cast<std::uint32_t>((buf >> used) & ((std::uint64_t{1} << (total - used)) - 1));
-    drop(total);
+    const std::uint32_t distance = ((de >> 16) & 0x7FFF) + extraOf<kBmi2>(buf, de);
+    drop(de);
+    e = lt[buf & lmask].packed;
+    refill();
     if constexpr (kWide) {
       if (PLIM_UNLIKELY(distance > w)) {
         result = Coded::BAD;
@@ -227,13 +288,44 @@ Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
     copyMatch(out_base + o, length, distance);
     o += length;
   }
-  d.bit = in.first * 8 + static_cast<std::uint64_t>(ip - bytes) * 8 - cnt;
+  d.bit = in.first * 8 + static_cast<std::uint64_t>(ip - bytes) * 8 - count();
   if constexpr (kWide) {
     d.wide_end = o;
   } else {
     d.narrow_end = d.narrow_begin + o;
   }
   return result;
+}
+
+// The root widths most dynamic tables get (11 and 8: the planned 9 and 6
+// widened) and the fixed ones' (9 and 5) get loops of their own.
+template <class T, bool kBmi2>
+PLIM_FORCE_INLINE Coded decodeCodedAny(ChunkDecoder& d, const ChunkInput& in) {
+  if (d.literal_bits == 11 && d.distance_bits == 8) {
+    return decodeCodedLoop<T, 11, 8, kBmi2>(d, in);
+  }
+  if (d.literal_bits == 9 && d.distance_bits == 5) return decodeCodedLoop<T, 9, 5, kBmi2>(d, in);
+  return decodeCodedLoop<T, 0, 0, kBmi2>(d, in);
+}
+
+template <class T>
+Coded decodeCodedPortable(ChunkDecoder& d, const ChunkInput& in) {
+  return decodeCodedAny<T, false>(d, in);
+}
+
+#if PLIM_X86_DISPATCH
+template <class T>
+__attribute__((target("bmi2"))) Coded decodeCodedBmi2(ChunkDecoder& d, const ChunkInput& in) {
+  return decodeCodedAny<T, true>(d, in);
+}
+#endif
+
+template <class T>
+Coded decodeCoded(ChunkDecoder& d, const ChunkInput& in) {
+#if PLIM_X86_DISPATCH
+  if (cpuHas(CPU_BMI2)) return decodeCodedBmi2<T>(d, in);
+#endif
+  return decodeCodedPortable<T>(d, in);
 }
 
 // Output room left, in elements of the current kind.

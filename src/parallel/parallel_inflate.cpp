@@ -38,8 +38,17 @@
 // decode from it), a known start (the first chunk), and a finish
 // (placeholders and checksums).  Results are published under the mutex
 // and their flags read with acquire; the calling thread alone calls the
-// hooks and the sink.
+// hooks and the sink.  While it waits, the calling thread runs finishes
+// and finds the start of the guess queued last, never a whole chunk (the
+// acceptance of every chunk waits on it).  A slot's last finish gives its
+// buffer's pages back, and in a one-call decoding the workers leave as
+// soon as every task is handed out, so that the end waits for neither.
 #include "parallel/parallel_inflate.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +121,12 @@ struct Slot {
   std::atomic<bool> incoming_ready{false};
   bool handed = false;  // the calling thread's: the history went, or cannot
 
+  // A guess's first start, found by the calling thread while it waited
+  // (scanned), where the worker then begins.
+  bool scanned = false;
+  bool scan_found = false;
+  Boundary scan_at{};
+
   // The decoding.
   Boundary start{};
   bool found = false;
@@ -126,6 +141,9 @@ struct Slot {
   std::atomic<bool> finished{true};
   bool accepted = false;
   bool finish_submitted = false;
+  // The finish gives the buffer's pages back: the chunk is the slot's
+  // last, and its bytes go where the sink placed them.
+  bool release = false;
 
   // The point of the index the chunk starts at, or null; and where its
   // decoding stops first: the next chunk's point, or the chunk's end.
@@ -154,6 +172,11 @@ struct TaskRing {
     head = (head + 1) % capacity;
     --size;
     return t;
+  }
+  const Task& back() const { return tasks[(head + size - 1) % capacity]; }
+  Task popBack() {
+    --size;
+    return tasks[(head + size) % capacity];
   }
 };
 
@@ -231,6 +254,9 @@ struct ParallelInflate {
   TaskRing urgent;
   TaskRing normal;
   bool stopping = false;
+  // No task comes any more: the workers leave once the queues are empty,
+  // so that inflateDestroy finds them gone.
+  bool draining = false;
   std::uint64_t publications = 0;  // starts published by the workers
   std::uint64_t publications_seen = 0;
   std::exception_ptr failure;
@@ -324,14 +350,20 @@ void runGuess(Engine& e, Slot& s) {
   s.status = ChunkStatus::anomaly;
   for (unsigned attempt = 0; attempt < ATTEMPTS_MAX; ++attempt) {
     Boundary b;
-    if (!findBoundary(s.input, from, to, e.framing == ChunkFraming::gzip, &b)) break;
-    s.published.store(packStart(b), std::memory_order_release);
-    {
-      // The calling thread may have the history of this start already.
-      std::lock_guard<std::mutex> lock(e.mutex);
-      ++e.publications;
+    if (attempt == 0 && s.scanned) {
+      // Found and published already.
+      if (!s.scan_found) break;
+      b = s.scan_at;
+    } else {
+      if (!findBoundary(s.input, from, to, e.framing == ChunkFraming::gzip, &b)) break;
+      s.published.store(packStart(b), std::memory_order_release);
+      {
+        // The calling thread may have the history of this start already.
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ++e.publications;
+      }
+      e.finished.notify_all();
     }
-    e.finished.notify_all();
     s.start = b;
     s.found = true;
     chunkStart(s.dec, b, nullptr, 0);
@@ -350,6 +382,45 @@ void runGuess(Engine& e, Slot& s) {
 
 void runKnown(Engine& e, Slot& s) {
   s.status = runTo(e, s, s.seq.load(std::memory_order_relaxed));
+}
+
+// Gives the whole pages of [p, p + n) back to the system, their contents
+// no longer wanted: the slots' buffers, which the engine frees at its end,
+// where the calling thread alone would otherwise unmap them, page by page.
+// Done by the workers as each slot's last chunk is finished, in parallel.
+// The pages stay the engine's and read as zeros (or what the hooks' memory
+// held) if touched again; outside Linux, nothing is done.
+void releasePages(unsigned char* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Asks for large pages under the whole 2 MiB stretches of [p, p + n): a
+// slot's output buffer, which its worker fills from the start, megabytes
+// a chunk, would otherwise take a fault every 4 KiB, on every thread at
+// once as the first chunks are decoded, and as many pages to give back at
+// the end.  (Only the output buffers: a large page is cleared whole when
+// first touched, and the rest of a slot is touched little.)  A hint about
+// memory the engine holds: the contents are unchanged, and a system
+// without large pages ignores it.
+void adviseHuge(unsigned char* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 // Fills the placeholders and checksums the pieces between trailers (CRC-32,
@@ -385,6 +456,10 @@ void runFinish(Engine& e, Slot& s) {
     s.piece_checks[i] = check;
     at = to;
   }
+  if (s.release) {
+    s.release = false;
+    releasePages(d.buffer, d.capacity);
+  }
 }
 
 void runTask(Engine& e, TaskKind kind, Slot& s) {
@@ -402,8 +477,10 @@ void workerMain(Engine& e) {
     Task t;
     {
       std::unique_lock<std::mutex> lock(e.mutex);
-      e.work.wait(lock, [&] { return e.stopping || e.urgent.size != 0 || e.normal.size != 0; });
-      if (e.stopping) return;
+      e.work.wait(lock, [&] {
+        return e.stopping || e.draining || e.urgent.size != 0 || e.normal.size != 0;
+      });
+      if (e.stopping || (e.urgent.size == 0 && e.normal.size == 0)) return;
       t = e.urgent.size != 0 ? e.urgent.pop() : e.normal.pop();
     }
     try {
@@ -429,7 +506,7 @@ void workerMain(Engine& e) {
 void submit(Engine& e, TaskKind kind, Slot& s) {
   std::atomic<bool>& flag = kind == TASK_FINISH ? s.finished : s.decoded;
   flag.store(false, std::memory_order_relaxed);
-  if (!e.workers_started) {
+  if (!e.workers_started || e.draining) {
     runTask(e, kind, s);
     flag.store(true, std::memory_order_release);
     return;
@@ -443,29 +520,54 @@ void submit(Engine& e, TaskKind kind, Slot& s) {
 }
 
 // Waits for a task's result, running finishes meanwhile (what delivery
-// waits for most); a worker's failure is thrown here.
+// waits for most); a worker's failure is thrown here.  With scan, it also
+// finds the first start of the guess queued last, if not yet found: a
+// short part of a worker's task, which the worker then skips, done while
+// the calling thread would idle (a whole chunk it takes would hold up the
+// acceptance behind it).
 void handHistory(Engine& e);
 
-void await(Engine& e, const std::atomic<bool>& flag) {
+void await(Engine& e, const std::atomic<bool>& flag, bool scan) {
+  auto scannable = [&e] {
+    return e.normal.size != 0 && e.normal.back().kind == TASK_GUESS &&
+           !e.normal.back().slot->scanned;
+  };
   while (!flag.load(std::memory_order_acquire)) {
     Task help{TASK_FINISH, nullptr};
     {
       std::unique_lock<std::mutex> lock(e.mutex);
       e.finished.wait(lock, [&] {
         return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0 ||
-               e.publications != e.publications_seen;
+               (scan && scannable()) || e.publications != e.publications_seen;
       });
       if (e.failure) std::rethrow_exception(e.failure);
       e.publications_seen = e.publications;
       if (flag.load(std::memory_order_acquire)) return;
-      if (e.urgent.size != 0) help = e.urgent.pop();
+      if (e.urgent.size != 0) {
+        help = e.urgent.pop();
+      } else if (scan && scannable()) {
+        help = e.normal.popBack();
+      }
     }
     if (help.slot == nullptr) {
       handHistory(e);
       continue;
     }
-    runFinish(e, *help.slot);
-    help.slot->finished.store(true, std::memory_order_release);
+    Slot& s = *help.slot;
+    if (help.kind == TASK_GUESS) {
+      s.scan_found = findBoundary(s.input, s.begin * 8, s.end * 8, e.framing == ChunkFraming::gzip,
+                                  &s.scan_at);
+      s.scanned = true;
+      if (s.scan_found) s.published.store(packStart(s.scan_at), std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.normal.push(help);
+      }
+      e.work.notify_one();
+      continue;
+    }
+    runFinish(e, s);
+    s.finished.store(true, std::memory_order_release);
   }
 }
 
@@ -593,7 +695,7 @@ void takeOverFromStart(Engine& e) {
 void takeOver(Engine& e) {
   // The chunks accepted after this one may be writing their bytes into
   // the caller's memory (placed); the decompressor writes there next.
-  for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished);
+  for (std::uint64_t k = e.deliver; k < e.accept; ++k) await(e, slotAt(e, k).finished, false);
   Slot& s = slotAt(e, e.deliver);
   singleMake(e, e.active);
   if (IndexRecorder* recorder = e.settings.recorder) {
@@ -683,6 +785,25 @@ void handHistory(Engine& e) {
   n.incoming_ready.store(true, std::memory_order_release);
 }
 
+// The chunks still to be cut, once the input is final: one per chunk
+// length or part of one.
+std::uint64_t chunksLeft(const Engine& e) {
+  if (e.cut_last || e.hi <= e.next_cut) return 0;
+  return (e.hi - e.next_cut + e.length - 1) / e.length;
+}
+
+// Every task has been handed out: the workers leave as the queues empty,
+// when the whole input was given at once (the engine's end follows its
+// input's; a stream's engine may live on, its workers idle until then).
+void drain(Engine& e) {
+  if (!e.workers_started || e.draining || !e.borrowed) return;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.draining = true;
+  }
+  e.work.notify_all();
+}
+
 // Decodes chunk `seq` again from the true start, here.
 void redo(Engine& e, Slot& s, std::uint64_t seq) {
   ++e.redone;
@@ -713,7 +834,7 @@ bool acceptChunk(Engine& e, bool wait) {
   Slot& s = slotAt(e, e.accept);
   if (!s.decoded.load(std::memory_order_acquire)) {
     if (!wait) return false;
-    await(e, s.decoded);
+    await(e, s.decoded, true);
   }
   if (e.start.bit >= s.end * 8 && !s.input.final) {
     // The previous chunks' decoding has passed this one: it has nothing.
@@ -736,6 +857,8 @@ bool acceptChunk(Engine& e, bool wait) {
   e.wide_symbols += s.dec.wide_written;
   afterFill(e, s);
   placeFill(e, s);
+  s.release =
+      s.placed != nullptr && e.input_final && e.accept + e.slot_count >= e.tail + chunksLeft(e);
   submit(e, TASK_FINISH, s);
   ++e.accept;
   if (s.status == ChunkStatus::done) {
@@ -746,6 +869,7 @@ bool acceptChunk(Engine& e, bool wait) {
     e.have_start = false;
     if (s.status != ChunkStatus::full && s.status != ChunkStatus::need_input) e.accept_over = true;
   }
+  if (e.accept_over || (e.cut_last && e.accept == e.tail)) drain(e);
   return true;
 }
 
@@ -893,7 +1017,7 @@ bool deliverChunk(Engine& e, bool wait) {
   Slot& s = slotAt(e, e.deliver);
   if (!s.finished.load(std::memory_order_acquire)) {
     if (!wait) return false;
-    await(e, s.finished);
+    await(e, s.finished, true);
   }
   if (e.chunk_delivered == 0 && !s.finish_submitted) {
     e.chunk_check = e.member_check;
@@ -979,6 +1103,7 @@ void cutChunk(Engine& e) {
   s.point = first ? nullptr : pointIn(e, begin, end);
   s.incoming_ready.store(false, std::memory_order_relaxed);
   s.handed = false;
+  s.scanned = false;
   // The next chunk will start at its point, if it has one: the decoding
   // goes there at once, whenever that chunk is cut.
   const IndexPoint* next = pointIn(e, end, end + e.length);
@@ -1234,6 +1359,7 @@ void startWorkers(Engine& e) {
       return p;
     };
     slot->dec.buffer = carve(e.out_capacity);
+    adviseHuge(slot->dec.buffer, e.out_capacity);
     slot->dec.capacity = e.out_capacity;
     slot->page = carve(e.length + e.overlap + INPUT_PADDING);
     slot->dec.window = e.w;
