@@ -280,7 +280,9 @@ TEST(Progress, TheStopThrownAndKept) {
   plim::decompress_istream in(source_stream, {.threads = 4, .stop = later.get_token()});
   std::vector<char> piece(1 << 20);
   EXPECT_TRUE(in.read(piece.data(), static_cast<std::streamsize>(piece.size())));
-  EXPECT_GT(threadCount(), threads_before);
+  if (kThreadsCounted) {
+    EXPECT_GT(threadCount(), threads_before);
+  }
   later.request_stop();
   EXPECT_FALSE(in.read(piece.data(), static_cast<std::streamsize>(piece.size())));
   EXPECT_EQ(in.error(), plim::errc::cancelled);
@@ -293,7 +295,9 @@ TEST(Progress, TheStopThrownAndKept) {
   plim::compress_ostream out(sink, {.threads = 4, .stop = writing.get_token()});
   const auto* bytes = reinterpret_cast<const char*>(data.data());
   EXPECT_TRUE(out.write(bytes, 1 << 20));
-  EXPECT_GT(threadCount(), threads_before);
+  if (kThreadsCounted) {
+    EXPECT_GT(threadCount(), threads_before);
+  }
   writing.request_stop();
   EXPECT_FALSE(out.write(bytes, 1 << 20));
   EXPECT_EQ(out.error(), plim::errc::cancelled);
