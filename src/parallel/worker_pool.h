@@ -24,6 +24,13 @@
 // call on the same pool merely gives that call fewer seats.  The cost of
 // the rule is parallelism under contention, never progress.
 //
+// When seats are taken.  The compressor takes its own when it cuts its
+// first segment (a short input takes none) and, with none, hands all the
+// input to its one engine; level 0's copy takes them for the copy; the
+// decoder is given a source whose seats the C++ layer took before making
+// it (src/cxx: one call, or a decompressing stream when made), and that
+// layer decodes on the calling thread when there were none.
+//
 // The seats an engine holds are its workers' for its whole life (a stream
 // keeps them until it is closed or destroyed); the pool's destructor waits
 // for the loops on it to end, so a pool must outlive the work that uses
