@@ -89,6 +89,22 @@
 // with the memory of one engine and 2.5 MiB.  A decompressor engine
 // (the class below) always decodes on the calling thread.
 //
+// A shared pool.  A plim::worker_pool, given as the options' `pool`, lends
+// its threads to the work on threads instead of each call or stream
+// starting its own: compression (levels 4-9, and level 0 in one call) and
+// decoding alike, any number of calls and streams at once from any
+// threads.  `threads` then counts the pool's threads a call may use, 0
+// meaning the pool's size: it takes at most min(threads, pool size), and
+// only the threads free when it starts its workers (a compressing stream:
+// once its first 330 KiB are in; a decompressing stream: when made; a
+// call: as it begins), which it keeps until it ends (a stream: until
+// closed or destroyed).  It never waits for one: with none free, it runs
+// on the calling thread.  So calls sharing a pool never wait for one
+// another's work, whatever holds its threads (an idle open stream
+// included), and the bytes, checks and failures are the same as without
+// a pool, on any count of threads.  The pool must outlive the work using
+// it.
+//
 // Progress and cancellation.  The one-call functions and the streams, on
 // one thread or many, report the bytes taken and given to the options'
 // `progress` as they go, and ask their `stop` (a copy of a

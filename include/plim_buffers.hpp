@@ -178,6 +178,42 @@ class stop_signal {
   const ops_table* ops_ = nullptr;
 };
 
+namespace detail {
+class worker_pool_core;
+struct pool_access;
+}  // namespace detail
+
+// Threads that threaded calls and streams share instead of each starting
+// its own: give its address as the options' `pool` (see "Threads" in
+// plim.hpp).  Its threads start at construction and wait; a call on
+// threads borrows some of them while it runs (a stream, for its life) and
+// gives them back, and several calls from any threads may use one pool at
+// once, never waiting for one another's work.
+//
+// Lifetime: a pool must outlive every call and stream that uses it.  Its
+// destructor waits for the work still running on it to end, then joins
+// its threads: destroyed while a stream that uses it is open, it waits
+// until that stream is destroyed (on the same thread, never).  Neither
+// copied nor moved: the options hold its address.  Thread-safe: any
+// number of threads may use one pool at once.
+class PLIM_CXX_API worker_pool {
+ public:
+  // Starts `threads` threads (0: one per core the process may run on; at
+  // most 256).  Throws plim::error: memory_error, or stream_error ("cannot
+  // start the pool's threads") when the system refuses a thread.
+  explicit worker_pool(unsigned threads = 0);
+  ~worker_pool();
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  // How many threads it has.
+  unsigned size() const noexcept;
+
+ private:
+  friend struct detail::pool_access;
+  detail::worker_pool_core* core_ = nullptr;
+};
+
 // Options are read when a call or an object takes them; the spans and
 // views in them need to live only that long.
 struct compress_options {
@@ -235,6 +271,14 @@ struct compress_options {
   // stream's start, and the stop comes within a piece of work.
   progress_callback progress{};
   stop_signal stop{};
+  // Threads for the work on threads come from this pool instead of being
+  // started for it (null: started by each call or stream, as above).
+  // `threads` then counts the pool's threads to use, 0 meaning all of the
+  // pool's: the work takes at most min(threads, pool size), and only those
+  // free when it starts its workers, never waiting for one; when none is
+  // free it runs on the calling thread.  The bytes are the same in every
+  // case.  The pool must outlive the call or the stream.
+  worker_pool* pool = nullptr;
 };
 
 // A gzip member's header, every field of it.  The views point into the
@@ -342,6 +386,12 @@ struct decompress_options {
   // A stream's figures go back with a seek backwards.
   progress_callback progress{};
   stop_signal stop{};
+  // As for compression: threads for the decoding on threads come from this
+  // pool, at most min(threads, pool size) of them (threads 0: the pool's
+  // size), those free when the call or the stream starts, none waited for;
+  // with none free it decodes on the calling thread, to the same bytes,
+  // checks and failures.  The pool must outlive the call or the stream.
+  worker_pool* pool = nullptr;
 };
 
 // ---------------------------------------------------------------------------

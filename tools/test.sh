@@ -62,7 +62,9 @@ took python
 # decompression on threads (short chunks: guesses, confirmations, chunks
 # decoded again, damage, allocation failures, a stream destroyed
 # mid-way), an index shared by readers on threads, recorded and used on
-# threads, and work stopped from another thread, under ThreadSanitizer.
+# threads, work stopped from another thread, and many calls and streams
+# at once from several threads sharing one worker pool of two threads,
+# under ThreadSanitizer.
 echo "=== thread sanitizer"
 tsan_tests=(decompress/fixed_tables_threads_tests roundtrip/engine_threads_tests)
 parallel_cases='ParallelDeflate.EqualsOneCallForSizesAroundEveryBoundary:ParallelDeflate.EqualsOneCallWithRuns*'
@@ -73,9 +75,11 @@ decode_cases+=':ParallelInflate.AllocationFailure*:ParallelStreams.ReadOnThreads
 index_cases='GzipIndex.ReadersShareOneIndexFromThreads'
 index_parallel_cases='IndexParallel.RecordingOnThreads*:IndexParallel.PointsThatDoNotHold*'
 progress_cases='Progress.CancelledFromAnotherThread:Progress.TheStopThrownAndKept'
+pool_cases='WorkerPool.SeatsAreTaken*:WorkerPool.ManyCallsAtOnce*:WorkerPool.AllocationFailure*'
 if cmake --preset ci-tsan >/dev/null &&
    cmake --build --preset ci-tsan -j "$jobs" --target "${tsan_tests[@]##*/}" cxx_parallel_tests \
-     cxx_parallel_decode_tests cxx_index_tests cxx_index_parallel_tests cxx_progress_tests; then
+     cxx_parallel_decode_tests cxx_index_tests cxx_index_parallel_tests cxx_progress_tests \
+     cxx_pool_tests; then
   for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/ci-tsan/tests/$t" || { failed+=(tsan); break; }
   done
@@ -89,6 +93,8 @@ if cmake --preset ci-tsan >/dev/null &&
     --gtest_filter="$index_parallel_cases" || failed+=(tsan)
   TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_progress_tests \
     --gtest_filter="$progress_cases" || failed+=(tsan)
+  TSAN_OPTIONS=halt_on_error=1 build/ci-tsan/tests/cxx/cxx_pool_tests \
+    --gtest_filter="$pool_cases" || failed+=(tsan)
 else
   failed+=(tsan)
 fi

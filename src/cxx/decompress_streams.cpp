@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "common/hook_memory.h"
 #include "common/outcome.h"
@@ -47,6 +48,7 @@
 #include "cxx/progress_watch.h"
 #include "cxx/stream_plumbing.h"
 #include "parallel/parallel_inflate.h"
+#include "parallel/worker_pool.h"
 
 namespace plim {
 
@@ -80,6 +82,7 @@ struct detail::decompress_streambuf_core {
   // With threads: the parallel decoder, fed a load of compressed bytes at
   // a time, and its output waiting to be read, [pending_begin, pending_end).
   ParallelInflate* parallel = nullptr;
+  std::optional<ThreadSource> seats;  // with a pool: the parallel decoder's
   unsigned char* pending = nullptr;
   std::size_t pending_capacity = 0;
   std::size_t pending_begin = 0;
@@ -488,7 +491,15 @@ void coreThreads(Core* c, const decompress_options& options) {
   settings.dictionary = options.dictionary;
   settings.limit = options.limit;
   settings.memory = options.hooks;
-  settings.threads = std::min(options.threads == 0 ? processCores() : options.threads, THREADS_MAX);
+  settings.threads = poolThreads(options.threads, options.pool);
+  if (options.pool != nullptr) {
+    // The seats free now, held while the stream lives; with none, the
+    // engine alone decodes.
+    c->seats.emplace(detail::pool_access::core(options.pool));
+    settings.threads = c->seats->reserve(settings.threads);
+    if (settings.threads == 0) return;
+    settings.threads_from = &*c->seats;
+  }
   if (options.index != nullptr) settings.index = detail::index_access::core(*options.index);
   try {
     if (options.record != nullptr) {

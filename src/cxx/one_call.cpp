@@ -31,6 +31,7 @@
 #include "cxx/parallel_member.h"
 #include "cxx/progress_watch.h"
 #include "parallel/parallel_inflate.h"
+#include "parallel/worker_pool.h"
 #include "plim.h"
 
 namespace plim {
@@ -338,7 +339,15 @@ inline constexpr std::size_t PARALLEL_DECODE_MIN = std::size_t{1} << 20;
 
 unsigned decompressThreads(std::span<const std::byte> input, const decompress_options& o) noexcept {
   if (o.threads == 1 || o.on_header || input.size() < PARALLEL_DECODE_MIN) return 1;
-  return std::min(o.threads == 0 ? processCores() : o.threads, THREADS_MAX);
+  return poolThreads(o.threads, o.pool);
+}
+
+// The workers a decoding gets, 0 for none (the calling thread alone):
+// with a pool, the seats free now, which the source holds from here on.
+unsigned decodeSeats(ThreadSource& source, std::span<const std::byte> input,
+                     const decompress_options& o) noexcept {
+  const unsigned wanted = decompressThreads(input, o);
+  return wanted > 1 ? source.reserve(wanted) : 0;
 }
 
 // An index given must be the input's own.
@@ -383,9 +392,11 @@ unsigned char* watchedPlace(void* context, std::uint64_t offset, std::size_t siz
 // The parallel decoder over the whole input, its output through sink;
 // returns the failure, if any, with one thread's text.
 Outcome decompressParallel(std::span<const std::byte> input, const decompress_options& o,
-                           unsigned threads, InflateSink sink, const Watch* watch) noexcept {
+                           unsigned threads, ThreadSource& source, InflateSink sink,
+                           const Watch* watch) noexcept {
   if (const Outcome bad = decompressOptionsCheck(o); bad.failed()) return bad;
   InflateSettings settings;
+  settings.threads_from = source.pooled() ? &source : nullptr;
   settings.format = o.format;
   settings.window_bits = o.window_bits;
   settings.dictionary = o.dictionary;
@@ -513,13 +524,14 @@ result<std::size_t> decompressWhole(Out& out, std::span<const std::byte> input,
     if (watch != nullptr) watch->done(input.size(), input.size());
     return input.size();
   }
-  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+  ThreadSource source(detail::pool_access::core(options.pool));
+  if (const unsigned threads = decodeSeats(source, input, options); threads != 0) {
     try {
       out.reserve(decompressGuess(input, options));
     } catch (const std::exception&) {
     }
     const Outcome failure =
-        decompressParallel(input, options, threads, {appendTo<Out>, &out}, watch);
+        decompressParallel(input, options, threads, source, {appendTo<Out>, &out}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     try {
       trim(out, out.size());
@@ -626,10 +638,11 @@ result<std::size_t> decompress_into(std::span<const std::byte> input, std::span<
     if (watch != nullptr) watch->done(input.size(), input.size());
     return input.size();
   }
-  if (const unsigned threads = decompressThreads(input, options); threads > 1) {
+  ThreadSource source(detail::pool_access::core(options.pool));
+  if (const unsigned threads = decodeSeats(source, input, options); threads != 0) {
     Filling f{output};
     const Outcome failure =
-        decompressParallel(input, options, threads, {fillDecoded, &f, placeDecoded}, watch);
+        decompressParallel(input, options, threads, source, {fillDecoded, &f, placeDecoded}, watch);
     if (failure.failed()) return outcomeResult<std::size_t>(failure);
     return f.used;
   }

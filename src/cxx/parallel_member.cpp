@@ -9,13 +9,18 @@
 #include "common/outcome.h"
 #include "compress/wrapped_header.h"
 #include "parallel/parallel_store.h"
+#include "parallel/worker_pool.h"
 #include "plim.h"
 
 namespace plim {
 
+unsigned poolThreads(unsigned threads, const worker_pool* pool) noexcept {
+  if (pool != nullptr) return threads == 0 ? pool->size() : std::min(threads, pool->size());
+  return std::min(threads == 0 ? processCores() : threads, THREADS_MAX);
+}
+
 unsigned requestedThreads(const compress_options& o) noexcept {
-  const unsigned n = o.threads == 0 ? processCores() : o.threads;
-  return std::min(n, THREADS_MAX);
+  return poolThreads(o.threads, o.pool);
 }
 
 unsigned parallelWorkers(const compress_options& o) noexcept {
@@ -70,7 +75,8 @@ void storedMember(const compress_options& o, std::span<const std::byte> input, u
     }
   }
   const StoredSettings settings = storedSettings(o);
-  storedWrite(settings, bytes, input.size(), out + header, threads);
+  storedWrite(settings, bytes, input.size(), out + header, threads,
+              detail::pool_access::core(o.pool));
   unsigned char* trailer = out + header + storedSize(settings, input.size());
   if (o.format == format::gzip) {
     gzipTrailerWrite(trailer, crc32Update(0, bytes, input.size()),
@@ -115,6 +121,7 @@ void memberOpen(ParallelMember& m, const compress_options& o, unsigned workers, 
   settings.dictionary_size = o.dictionary.size();
   settings.memory = o.hooks;
   settings.threads = workers;
+  settings.pool = detail::pool_access::core(o.pool);
   m.engine = parallelCreate(settings, out);
   if (o.format == format::gzip) {
     unsigned char header[GZIP_HEADER_FIXED];

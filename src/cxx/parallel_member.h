@@ -21,8 +21,10 @@ inline constexpr unsigned THREADS_MAX = 256;
 // Whether options are valid for compression (compressor.cpp).
 Outcome compressOptionsCheck(const compress_options& options) noexcept;
 
-// The threads options ask for, 0 resolved to the process's cores.
+// The threads options ask for, 0 resolved to the process's cores (with a
+// pool: to its size, and at most its size).
 unsigned requestedThreads(const compress_options& options) noexcept;
+unsigned poolThreads(unsigned threads, const worker_pool* pool) noexcept;
 
 // The workers a stream of these options gets: 1 when the level does not
 // share out its parse (0 and 1-3, which run on the calling thread).

@@ -50,6 +50,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +62,7 @@
 #include "compress/strategies.h"
 #include "frame/compiler.h"
 #include "parallel/engine_image.h"
+#include "parallel/worker_pool.h"
 
 namespace plim {
 
@@ -271,8 +273,9 @@ struct ParallelDeflate {
   bool stopping = false;
   std::exception_ptr failure;      // a worker's
   std::exception_ptr own_failure;  // the calling thread's, kept
-  std::thread* threads = nullptr;
+  std::thread* threads = nullptr;  // handles of threads of its own (empty on a pool)
   unsigned thread_count = 0;
+  std::optional<ThreadSource> source;
   StreamRecord* parsers = nullptr;  // one engine per worker
   unsigned parser_count = 0;
   std::atomic<unsigned> tasks_run{0};
@@ -439,6 +442,10 @@ void workerMain(Engine& e, unsigned worker) {
     }
     e.finished.notify_all();
   }
+}
+
+void workerLoop(void* engine, unsigned worker) {
+  workerMain(*static_cast<Engine*>(engine), worker);
 }
 
 void submit(Engine& e, Task t, bool urgent) {
@@ -803,11 +810,17 @@ std::uint64_t cutNeed(const Engine& e) {
   return e.length + e.overlap + 2 * std::uint64_t{e.span} + SLACK;
 }
 
-void startWorkers(Engine& e);
+bool startWorkers(Engine& e);
+void aloneFromStart(Engine& e);
 
+// Cuts what segments the input holds; with no worker to be had (a pool
+// without a free seat), hands all the input to the one engine instead.
 void cutReady(Engine& e) {
   while (e.hi >= e.next_start + cutNeed(e)) {
-    if (e.segments == nullptr) startWorkers(e);
+    if (e.segments == nullptr && !startWorkers(e)) {
+      aloneFromStart(e);
+      return;
+    }
     const std::uint64_t end = e.next_start + e.length;
     cutSegment(e, e.next_start, end, end + e.overlap, false);
     e.next_start = end;
@@ -926,18 +939,22 @@ void cutToEnd(Engine& e) {
   e.cut_last = true;
 }
 
+// Nothing shared out yet: the one engine from the start, after the
+// dictionary.
+void aloneFromStart(Engine& e) {
+  ParseState start;
+  start.position = e.dictionary_end;
+  e.block_origin = e.dictionary_end;
+  enterSingle(e, {e.view, e.lo, e.dictionary_end}, 0, start);
+}
+
 // Stitches everything so far and hands the rest to the one engine: what an
 // explicit flush and the end do.
 void handOver(Engine& e) {
   const std::uint64_t T = e.hi;
   const unsigned span = e.span;
   if (e.seg_tail == 0) {
-    // Nothing shared out yet: the engine from the start, after the
-    // dictionary.
-    ParseState start;
-    start.position = e.dictionary_end;
-    e.block_origin = e.dictionary_end;
-    enterSingle(e, {e.view, e.lo, e.dictionary_end}, 0, start);
+    aloneFromStart(e);
     return;
   }
   const std::uint64_t B = (T - span) / span * span;
@@ -966,6 +983,8 @@ void releaseAll(Engine* e) noexcept {
     }
     give(*e, e->threads);
   }
+  // After the stop: seats' loops return, and seats never started go back.
+  e->source.reset();
   if (e->single_open) deflateEnd(&e->single);
   for (unsigned i = 0; i < e->parser_count; ++i) deflateEnd(&e->parsers[i]);
   give(*e, e->parsers);
@@ -1060,10 +1079,13 @@ void setUp(Engine& e) {
 
 // The workers and all they work on, set up when the first segment is cut:
 // an input that ends before then goes to the one engine, as without
-// workers, and costs neither their memory nor their threads.
-void startWorkers(Engine& e) {
+// workers, and costs neither their memory nor their threads.  False when
+// a pool has no seat free: nothing is set up then.
+bool startWorkers(Engine& e) {
   const ParallelSettings& s = e.settings;
-  const unsigned workers = s.threads;
+  e.source.emplace(s.pool);
+  const unsigned workers = e.source->reserve(s.threads);
+  if (workers == 0) return false;
   e.segment_slots = segmentSlots(workers);
   e.block_slots = blockSlots(workers);
   e.piece_capacity = e.length + e.overlap + 4 * std::size_t{e.span} + 2 * SLACK;
@@ -1121,11 +1143,12 @@ void startWorkers(Engine& e) {
   e.thread_count = workers;
   for (unsigned i = 0; i < workers; ++i) {
     try {
-      e.threads[i] = std::thread(workerMain, std::ref(e), i);
+      e.threads[i] = e.source->start(workerLoop, &e, i);
     } catch (const std::exception&) {
       outcomeThrow(outcomeOf(errc::stream_error, "cannot start the compression threads"));
     }
   }
+  return true;
 }
 
 // Runs f on the engine; a failure is kept, so that later calls fail too.
@@ -1175,10 +1198,10 @@ void parallelWrite(ParallelDeflate& e, const unsigned char* bytes, std::size_t s
       e.hi += n;
       bytes += n;
       size -= n;
+      if (!e.single_open) cutReady(e);
       if (e.single_open) {
         singleRun(e, FLUSH_NONE);
       } else {
-        cutReady(e);
         while (stitchStep(e, false)) {
         }
       }
@@ -1200,10 +1223,14 @@ void parallelWriteWhole(ParallelDeflate& e, const unsigned char* bytes, std::siz
     e.hi = size;
     e.borrowed = true;
     cutReady(e);
-    // Nothing more comes: the last segments go to the workers now, not
-    // once the others are done.
-    if (e.seg_tail != 0) cutToEnd(e);
-    while (stitchStep(e, false)) {
+    if (e.single_open) {
+      singleRun(e, FLUSH_NONE);
+    } else {
+      // Nothing more comes: the last segments go to the workers now, not
+      // once the others are done.
+      if (e.seg_tail != 0) cutToEnd(e);
+      while (stitchStep(e, false)) {
+      }
     }
     stagingFlush(e);
   });

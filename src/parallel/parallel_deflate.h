@@ -36,6 +36,10 @@
 
 #include "plim.hpp"
 
+namespace plim::detail {
+class worker_pool_core;
+}
+
 namespace plim {
 
 struct ParallelSettings {
@@ -51,6 +55,11 @@ struct ParallelSettings {
   // and strategy, so that a stream written in any pieces compresses to
   // the one call's bytes with bounded memory.
   unsigned threads = 2;
+  // Where the workers run: threads of the engine's own (null), or seats of
+  // this pool, as many of `threads` as are free when the first segment is
+  // cut; with none free, the one engine takes all the input, as with no
+  // workers (see worker_pool.h).
+  detail::worker_pool_core* pool = nullptr;
 
   // Segment length and overlap in bytes, 0 for the defaults; for tests
   // that cross many segment boundaries with small inputs.

@@ -68,6 +68,7 @@
 #include "cxx/index_core.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/parallel_deflate.h"
+#include "parallel/worker_pool.h"
 
 namespace plim {
 
@@ -1277,6 +1278,7 @@ void releaseAll(Engine* e) noexcept {
       if (e->threads[i].joinable()) e->threads[i].join();
       e->threads[i].~thread();
     }
+    threadsJoin(e->settings.threads_from);
     give(*e, e->threads);
   }
   if (e->slots != nullptr) {
@@ -1385,7 +1387,8 @@ void startWorkers(Engine& e) {
   e.thread_count = workers;
   for (unsigned i = 0; i < workers; ++i) {
     try {
-      e.threads[i] = std::thread(workerMain, std::ref(e));
+      e.threads[i] = threadFrom(
+          s.threads_from, [](void* c, unsigned) { workerMain(*static_cast<Engine*>(c)); }, &e, i);
     } catch (const std::exception&) {
       raise(outcomeOf(errc::stream_error, "cannot start the decompression threads"));
     }

@@ -59,6 +59,7 @@
 namespace plim {
 
 class IndexRecorder;
+class ThreadSource;
 
 // What the engine throws for its failures: a plim::error that keeps the
 // code and the static text, as the std::nothrow overloads report them.
@@ -94,6 +95,9 @@ struct InflateSettings {
   // gzip: records the points of the decoding (see index_core.h): every
   // boundary the chunks pass, the output and the input.
   IndexRecorder* recorder = nullptr;
+  // Where the workers run: threads of the engine's own (null), or the
+  // seats this source reserved, `threads` of them (see worker_pool.h).
+  ThreadSource* threads_from = nullptr;
 };
 
 // Receives the decoded bytes, in order, on the calling thread.  May throw;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compress/compressor_state.h"
+#include "parallel/worker_pool.h"
 
 namespace plim {
 
@@ -82,7 +83,7 @@ std::uint64_t storedSize(const StoredSettings& settings, std::uint64_t size) {
 }
 
 void storedWrite(const StoredSettings& settings, const unsigned char* input, std::size_t size,
-                 unsigned char* out, unsigned threads) {
+                 unsigned char* out, unsigned threads, detail::worker_pool_core* pool) {
   // Thread k writes the blocks that start in its k-th of the output.
   const std::uint64_t whole = storedSize(settings, size);
   auto share = [&](unsigned k) {
@@ -102,6 +103,16 @@ void storedWrite(const StoredSettings& settings, const unsigned char* input, std
       at += 5 + std::uint64_t{length};
     });
   };
+  if (pool != nullptr) {
+    ThreadSource source(pool);
+    const unsigned seats = source.reserve(threads > 1 ? threads - 1 : 0);
+    auto body = [](void* context, unsigned k) { (*static_cast<decltype(share)*>(context))(k); };
+    for (unsigned k = 1; k <= seats; ++k) source.start(body, &share, k);
+    share(0);
+    for (unsigned k = seats + 1; k < threads; ++k) share(k);
+    source.join();
+    return;
+  }
   std::vector<std::thread> helpers;
   unsigned started = 1;
   try {

@@ -16,6 +16,10 @@
 
 namespace plim {
 
+namespace detail {
+class worker_pool_core;
+}
+
 struct StoredSettings {
   int window_bits = 15;
   int memory_level = 8;
@@ -26,8 +30,10 @@ struct StoredSettings {
 std::uint64_t storedSize(const StoredSettings& settings, std::uint64_t size);
 
 // Writes the raw data for input into out (storedSize bytes) on `threads`
-// threads, the calling one among them.
+// threads, the calling one among them: the others started for it, or
+// seats of the pool that are free (the calling thread copies the shares
+// nobody took).
 void storedWrite(const StoredSettings& settings, const unsigned char* input, std::size_t size,
-                 unsigned char* out, unsigned threads);
+                 unsigned char* out, unsigned threads, detail::worker_pool_core* pool = nullptr);
 
 }  // namespace plim

@@ -1,12 +1,15 @@
 // The standard allocator refusing a request while the C++ layer builds
 // something it allocates with new (the index recorder of a decoding that
-// records): every refusal is memory_error, and a call that succeeds does
-// all it was asked, never part of it.  The replaced operator new refuses
-// its k-th request once armed; everything else passes through to malloc.
+// records, a worker pool): every refusal is memory_error, and a call that
+// succeeds does all it was asked, never part of it.  The replaced operator
+// new refuses its k-th request once armed; everything else passes through
+// to malloc.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "cxx_test_bytes.h"
 #include "plim_index.hpp"
@@ -91,6 +94,27 @@ TEST(RefusedNew, DecompressorThatRecordsAtEveryRequest) {
     EXPECT_EQ(plim::decompressor::make({.format = f, .record = &moved}, std::nothrow).error(),
               plim::errc::stream_error)
         << formatName(f);
+  }
+}
+
+// A worker pool whose table or one of whose threads cannot be had (a
+// thread's state comes from new): memory_error, the threads started so far
+// joined, or a pool of every thread asked for that works.
+TEST(RefusedNew, WorkerPoolAtEveryRequest) {
+  const std::string text(600000, 'p');
+  for (int k = 1;; ++k) {
+    std::optional<plim::worker_pool> pool;
+    try {
+      Armed refusing(k);
+      pool.emplace(3);
+    } catch (const plim::error& e) {
+      EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
+      continue;
+    }
+    EXPECT_GT(k, 1);  // the first request was refused, and more
+    EXPECT_EQ(pool->size(), 3u) << k;
+    EXPECT_TRUE(plim::compress(text, {.threads = 0, .pool = &*pool}) == plim::compress(text)) << k;
+    break;
   }
 }
 
