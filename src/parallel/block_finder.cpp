@@ -175,70 +175,70 @@ static_assert(reversed7[1] == 64 && reversed7[3] == 96 && reversed7[127] == 127)
 // code done and not complete, a missing end-of-block code, a repeat past
 // the counts or a header past the input ends it, mostly after a few
 // lengths, where the full check reads them all before it sums.
-bool mayBeStart(const ChunkInput& in, std::uint64_t p) {
-  std::uint64_t at = p + 3;
-  const std::uint32_t counts = inputBits(in, at, 14);
-  at += 14;
+bool mayBeStart(const ChunkInput& in, std::uint64_t p, std::uint64_t code_length_bits) {
+  const std::uint32_t counts = inputBits(in, p + 3, 14);
   const std::uint32_t literal_count = 257 + (counts & 31);
   const std::uint32_t total = literal_count + 1 + ((counts >> 5) & 31);
-  const std::uint32_t hclen = (counts >> 10) + 4;
-  std::uint8_t code_lengths[19] = {};
+  std::uint64_t at = p + 17 + 3 * ((counts >> 10) + 4);
+  // The lengths past the count are zero in code_length_bits.
+  std::uint8_t code_lengths[19];
   std::uint32_t per_length[8] = {};
-  for (std::uint32_t i = 0; i < hclen; ++i) {
-    const auto len = static_cast<std::uint8_t>(inputBits(in, at, 3));
-    at += 3;
+  for (std::uint32_t i = 0; i < 19; ++i) {
+    const auto len = static_cast<std::uint8_t>((code_length_bits >> (3 * i)) & 7);
     code_lengths[lengthOrder[i]] = len;
     ++per_length[len];
   }
   // The canonical codes, each spread over the slots of a 7-bit lookup
-  // (complete, as the caller checked): symbol, and length above it.
+  // (complete, as the caller checked): the code's length, the width of
+  // its repeat count, the count's base, the length it gives (or 16 for
+  // the previous one).
   std::uint32_t next[8] = {};
   per_length[0] = 0;
   for (std::uint32_t len = 1, code = 0; len <= 7; ++len) {
     code = (code + per_length[len - 1]) << 1;
     next[len] = code;
   }
-  std::uint16_t lookup[128];
+  std::uint32_t lookup[128];
   for (std::uint32_t s = 0; s < 19; ++s) {
     const std::uint32_t len = code_lengths[s];
     if (len == 0) continue;
+    const std::uint32_t field = s < 16 ? 0 : s == 16 ? 2 : s == 17 ? 3 : 7;
+    const std::uint32_t base = s < 16 ? 1 : s == 18 ? 11 : 3;
+    const std::uint32_t gives = s <= 16 ? s : 0;
+    const std::uint32_t entry = len | field << 4 | base << 8 | gives << 16;
     const std::uint32_t reversed = reversed7[next[len]++ << (7 - len)];
-    for (std::uint32_t slot = reversed; slot < 128; slot += 1u << len) {
-      lookup[slot] = static_cast<std::uint16_t>(s | len << 8);
-    }
+    for (std::uint32_t slot = reversed; slot < 128; slot += 1u << len) lookup[slot] = entry;
   }
   const std::uint64_t limit = in.end * 8;
-  std::uint32_t sums[2] = {};  // literal/length, distance: a complete code reaches 32768
+  // The sums of the literal/length and of the distance lengths, a
+  // complete code's 32768; every test of a length folded into one.
+  std::uint32_t literal_sum = 0;
+  std::uint32_t distance_sum = 0;
   std::uint32_t index = 0;
-  std::uint32_t previous = 0;
+  std::uint32_t previous = 16;  // none: a repeat of it fails
   while (index < total) {
-    if (at > limit) return false;
-    const std::uint32_t peek = inputBits(in, at, 14);
-    const std::uint32_t symbol = lookup[peek & 127] & 255;
-    const std::uint32_t used = lookup[peek & 127] >> 8;
-    std::uint32_t value = symbol;
-    std::uint32_t repeat = 1;
-    at += used;
-    if (symbol >= 16) {
-      const std::uint32_t field = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-      repeat = (symbol == 18 ? 11 : 3) + ((peek >> used) & ((1u << field) - 1));
-      at += field;
-      if (index + repeat > total || (symbol == 16 && index == 0)) return false;
-      value = symbol == 16 ? previous : 0;
-    }
+    const std::uint32_t peek = (at >> 3) + 8 <= in.end ? static_cast<std::uint32_t>(wordAt(in, at))
+                                                       : inputBits(in, at, 14);
+    const std::uint32_t entry = lookup[peek & 127];
+    const std::uint32_t used = entry & 15;
+    const std::uint32_t field = (entry >> 4) & 15;
+    const std::uint32_t repeat = ((entry >> 8) & 255) + ((peek >> used) & ((1u << field) - 1));
+    at += used + field;
+    std::uint32_t value = entry >> 16;
+    if (value == 16) value = previous;
     const std::uint32_t end = index + repeat;
-    if (index <= 256 && end > 256 && value == 0) return false;
-    if (value != 0) {
-      const std::uint32_t literals = std::min(end, std::max(index, literal_count)) - index;
-      sums[0] += literals << (15 - value);
-      sums[1] += (repeat - literals) << (15 - value);
-      if (sums[0] > 32768 || sums[1] > 32768) return false;
-    }
-    if (index < literal_count && end >= literal_count && sums[0] != 32768) return false;
+    const std::uint32_t literals = std::min(end, std::max(index, literal_count)) - index;
+    const std::uint32_t weight = value != 0 ? 32768u >> value : 0;
+    literal_sum += literals * weight;
+    distance_sum += (repeat - literals) * weight;
+    const bool wrong = value == 16 || end > total || (index <= 256 && end > 256 && value == 0) ||
+                       literal_sum > 32768 || distance_sum > 32768 ||
+                       (end >= literal_count && literal_sum != 32768) || at > limit;
+    if (wrong) return false;
     previous = value;
     index = end;
   }
-  return at <= limit;
+  return true;
 }
 
 // Whether a dynamic block header at p passes every check (see the header),
@@ -253,7 +253,7 @@ bool dynamicCandidate(const ChunkInput& in, std::uint64_t p, std::uint32_t hclen
                             kraftQuads[(w >> 24) & 0xFFF] + kraftQuads[(w >> 36) & 0xFFF] +
                             kraftQuads[(w >> 48) & 0xFFF];
   if (PLIM_LIKELY(sum != 128)) return false;
-  if (!mayBeStart(in, p)) return false;
+  if (!mayBeStart(in, p, w)) return false;
   std::uint64_t at = p + 3;
   std::uint32_t literal_count = 0;
   std::uint32_t distance_count = 0;
