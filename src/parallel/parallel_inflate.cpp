@@ -43,6 +43,14 @@
 // acceptance of every chunk waits on it).  A slot's last finish gives its
 // buffer's pages back, and in a one-call decoding the workers leave as
 // soon as every task is handed out, so that the end waits for neither.
+//
+// Looking ahead.  With nothing else to do, the calling thread also finds
+// the first starts of the next few chunks to be cut, whose pages are in
+// the input already, a segment at a time; a guess cut there is queued
+// with its start found (or the part found empty skipped), and its worker
+// begins decoding at once.  On a few threads this takes nearly all the
+// scanning off the workers, where files whose blocks are large made it a
+// tenth of their time.
 #include "parallel/parallel_inflate.h"
 
 #if defined(__linux__)
@@ -83,6 +91,14 @@ inline constexpr std::size_t OVERLAP_MIN = 1024;
 inline constexpr std::size_t OUTPUT_FACTOR = 8;
 inline constexpr std::size_t STAGING_SIZE = 64 * 1024;
 inline constexpr std::size_t INTAKE_MIN = 256 * 1024;
+// Chunks not yet cut whose first start the calling thread may find while
+// it waits: their pages are in the input already, and a worker that takes
+// one finds its start known.  Enough to stay ahead of every worker that
+// may ask; each is found a segment at a time, so that what the calling
+// thread waits for is never held up by more than a segment's scan (a
+// fraction of a millisecond).
+inline constexpr unsigned AHEAD_MAX = 4;
+inline constexpr std::uint64_t AHEAD_SEGMENT = std::uint64_t{128} << 10;  // bits
 // Guesses a worker tries before it leaves the chunk to the previous one.
 inline constexpr unsigned ATTEMPTS_MAX = 8;
 // Boundaries a chunk lists before it stops, as when its buffer is full:
@@ -127,6 +143,7 @@ struct Slot {
   bool scanned = false;
   bool scan_found = false;
   Boundary scan_at{};
+  std::uint64_t scan_from = 0;  // no start before this bit, once cut
 
   // The decoding.
   Boundary start{};
@@ -224,6 +241,17 @@ struct ParallelInflate {
   std::uint64_t next_cut = 0;
   bool cut_last = false;
   bool accept_over = false;  // the stream ends (or fails) in an accepted chunk
+  // The first starts of chunks not yet cut, the calling thread's own:
+  // the chunk at byte `begin` has none before bit `from`, and the first
+  // is `at` once `done` (when `found`).
+  struct Ahead {
+    std::uint64_t begin = UINT64_MAX;
+    std::uint64_t from = 0;
+    bool done = false;
+    bool found = false;
+    Boundary at{};
+  };
+  Ahead ahead[AHEAD_MAX];
   // The start of the chunk `accept`, when known, the window before it and
   // the current member's output up to it.
   bool have_start = false;
@@ -262,6 +290,7 @@ struct ParallelInflate {
   std::uint64_t publications_seen = 0;
   std::exception_ptr failure;
   std::exception_ptr own_failure;
+
   std::thread* threads = nullptr;
   unsigned thread_count = 0;
   bool workers_started = false;
@@ -345,7 +374,7 @@ ChunkStatus runTo(Engine& e, Slot& s, std::uint64_t seq) {
 
 void runGuess(Engine& e, Slot& s) {
   const std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
-  std::uint64_t from = s.begin * 8;
+  std::uint64_t from = s.scan_from;
   const std::uint64_t to = s.end * 8;
   s.found = false;
   s.status = ChunkStatus::anomaly;
@@ -528,6 +557,68 @@ void submit(Engine& e, TaskKind kind, Slot& s) {
 // acceptance behind it).
 void handHistory(Engine& e);
 
+// The chunk j after the next one to be cut, when it will be cut a whole
+// page from its start (its input the same then as now) and guessed.
+bool aheadChunk(const Engine& e, unsigned j, std::uint64_t* begin) {
+  if (e.tail == 0 || e.single != nullptr || e.cut_last || e.accept_over ||
+      e.settings.index != nullptr) {
+    return false;
+  }
+  *begin = e.next_cut + j * e.length;
+  return *begin + e.length + e.overlap + INPUT_PADDING <= e.hi;
+}
+
+// The ahead entry to scan a segment of next, or null: the nearest chunk's
+// first.  Entries of chunks cut already are given back.
+Engine::Ahead* aheadWork(Engine& e) {
+  for (Engine::Ahead& a : e.ahead) {
+    if (a.begin != UINT64_MAX && a.begin < e.next_cut) a.begin = UINT64_MAX;
+  }
+  for (unsigned j = 0; j < AHEAD_MAX; ++j) {
+    std::uint64_t begin = 0;
+    if (!aheadChunk(e, j, &begin)) return nullptr;
+    Engine::Ahead* free = nullptr;
+    Engine::Ahead* same = nullptr;
+    for (Engine::Ahead& a : e.ahead) {
+      if (a.begin == begin) same = &a;
+      if (a.begin == UINT64_MAX && free == nullptr) free = &a;
+    }
+    if (same != nullptr) {
+      if (!same->done) return same;
+      continue;
+    }
+    if (free == nullptr) return nullptr;
+    *free = {begin, begin * 8, false, false, {}};
+    return free;
+  }
+  return nullptr;
+}
+
+// One segment of an ahead entry's scan.
+void scanAhead(Engine& e, Engine::Ahead& a) {
+  const ChunkInput in{e.view + (a.begin - e.lo), a.begin, a.begin + e.length + e.overlap, false};
+  const std::uint64_t to = std::min((a.begin + e.length) * 8, a.from + AHEAD_SEGMENT);
+  a.found = findBoundary(in, a.from, to, e.framing == ChunkFraming::gzip, &a.at);
+  a.from = to;
+  a.done = a.found || to == (a.begin + e.length) * 8;
+}
+
+// A guess about to be queued takes what was found ahead for its chunk.
+void takeAhead(Engine& e, Slot& s) {
+  s.scan_from = s.begin * 8;
+  for (Engine::Ahead& a : e.ahead) {
+    if (a.begin != s.begin) continue;
+    a.begin = UINT64_MAX;
+    s.scan_from = a.from;
+    if (!a.done) return;
+    s.scanned = true;
+    s.scan_found = a.found;
+    s.scan_at = a.at;
+    if (a.found) s.published.store(packStart(a.at), std::memory_order_release);
+    return;
+  }
+}
+
 void await(Engine& e, const std::atomic<bool>& flag, bool scan) {
   auto scannable = [&e] {
     return e.normal.size != 0 && e.normal.back().kind == TASK_GUESS &&
@@ -535,11 +626,16 @@ void await(Engine& e, const std::atomic<bool>& flag, bool scan) {
   };
   while (!flag.load(std::memory_order_acquire)) {
     Task help{TASK_FINISH, nullptr};
+    Engine::Ahead* ahead = nullptr;
     {
       std::unique_lock<std::mutex> lock(e.mutex);
       e.finished.wait(lock, [&] {
-        return flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0 ||
-               (scan && scannable()) || e.publications != e.publications_seen;
+        if (flag.load(std::memory_order_acquire) || e.failure || e.urgent.size != 0 ||
+            (scan && scannable()) || e.publications != e.publications_seen) {
+          return true;
+        }
+        ahead = scan ? aheadWork(e) : nullptr;
+        return ahead != nullptr;
       });
       if (e.failure) std::rethrow_exception(e.failure);
       e.publications_seen = e.publications;
@@ -552,11 +648,12 @@ void await(Engine& e, const std::atomic<bool>& flag, bool scan) {
     }
     if (help.slot == nullptr) {
       handHistory(e);
+      if (ahead != nullptr) scanAhead(e, *ahead);
       continue;
     }
     Slot& s = *help.slot;
     if (help.kind == TASK_GUESS) {
-      s.scan_found = findBoundary(s.input, s.begin * 8, s.end * 8, e.framing == ChunkFraming::gzip,
+      s.scan_found = findBoundary(s.input, s.scan_from, s.end * 8, e.framing == ChunkFraming::gzip,
                                   &s.scan_at);
       s.scanned = true;
       if (s.scan_found) s.published.store(packStart(s.scan_at), std::memory_order_release);
@@ -1152,6 +1249,7 @@ void cutChunk(Engine& e) {
     submit(e, TASK_KNOWN, s);
   } else {
     ++e.guessed;
+    takeAhead(e, s);
     submit(e, TASK_GUESS, s);
   }
   ++e.tail;
