@@ -202,8 +202,8 @@ TEST(BlockFinder, ScanAnswersAsTheReferenceOnRealStreams) {
   std::uint64_t seed = 1;
   for (const auto& path : files) {
     Bytes data = readFile(path);
-#if defined(PLIM_TEST_SANITIZE)
-    // Under the sanitizers, the first 256 KiB of each.
+#if defined(PLIM_TEST_SANITIZE) || defined(PLIM_TEST_EMULATED)
+    // Under the sanitizers or an emulator, the first 256 KiB of each.
     if (data.size() > (256u << 10)) data.resize(256u << 10);
 #endif
     if (data.empty()) continue;
