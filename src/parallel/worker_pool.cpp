@@ -106,6 +106,7 @@ std::thread ThreadSource::start(void (*body)(void*, unsigned), void* context, un
       s.index = index;
       s.running = true;
       ++started_;
+      ++pool_->loops_started_;
       break;
     }
   }

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,13 @@ class worker_pool_core {
 
   unsigned size() const noexcept { return count_; }
 
+  // How many loops have been started on its seats so far: whether work
+  // really ran on the pool, which its timing cannot show.
+  std::uint64_t loopsStarted() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loops_started_;
+  }
+
  private:
   friend class plim::ThreadSource;
 
@@ -83,6 +91,7 @@ class worker_pool_core {
   std::unique_ptr<std::thread[]> threads_;
   unsigned count_ = 0;
   unsigned free_ = 0;
+  std::uint64_t loops_started_ = 0;
   bool stopping_ = false;
 };
 

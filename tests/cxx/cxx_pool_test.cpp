@@ -190,8 +190,12 @@ TEST(WorkerPool, OneCallsAndStreamsGiveTheBytesOfNoPool) {
     if (full) {
       ASSERT_EQ(holder.reserve(2), 2u);
     }
-    bool seated = false;
-    auto watch = [&](std::uint64_t, std::uint64_t) { seated = seated || seatsFree(pool) == 0; };
+    // The progress is watched too; whether the call ran on the pool is
+    // counted, since a fast call may give its seats back before any
+    // progress is reported.
+    std::uint64_t reports = 0;
+    auto watch = [&](std::uint64_t, std::uint64_t) { ++reports; };
+    std::uint64_t loops = 0;
     for (const plim::format f : kFormats) {
       for (const int level : {0, 6, 9}) {
         // Under the sanitizers gzip alone, and level 9 not at all.
@@ -203,23 +207,26 @@ TEST(WorkerPool, OneCallsAndStreamsGiveTheBytesOfNoPool) {
         EXPECT_TRUE(plim::compress(input, o) == expected);
         ByteVector room(plim::compress_bound(input.size(), o));
         o.progress = watch;
-        seated = false;
+        loops = coreOf(pool)->loopsStarted();
         room.resize(plim::compress_into(input, room, o));
         EXPECT_TRUE(room == expected);
         if (level != 0 && !full) {
-          EXPECT_TRUE(seated);
+          EXPECT_GT(coreOf(pool)->loopsStarted(), loops);
         }
         plim::decompress_options d{.format = f, .threads = 0, .pool = &pool};
         EXPECT_TRUE(plainBytes(plim::decompress(expected, d)) == data);
         ByteVector back(data.size());
         d.progress = watch;
-        seated = false;
+        loops = coreOf(pool)->loopsStarted();
+        reports = 0;
         EXPECT_EQ(plim::decompress_into(expected, back, d), data.size());
+        EXPECT_GT(reports, 0u);
         EXPECT_TRUE(plainBytes(back) == data);
-        // Level 9 packs the corpus under the 1 MiB where decoding goes on
-        // threads.
-        if (level != 9 && !full) {
-          EXPECT_TRUE(seated);
+        // Levels 6 and 9 pack the corpus into about one chunk of decoding
+        // on threads (level 9 under the 1 MiB where it begins): only level
+        // 0's stream is cut into several.
+        if (level == 0 && !full) {
+          EXPECT_GT(coreOf(pool)->loopsStarted(), loops);
         }
       }
     }
