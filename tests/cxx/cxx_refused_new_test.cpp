@@ -16,6 +16,12 @@
 
 namespace {
 
+#if defined(_WIN32)
+constexpr bool kNewReachesTheLibrary = false;
+#else
+constexpr bool kNewReachesTheLibrary = true;
+#endif
+
 // Armed: requests are counted and the refuse_at-th (1-based) throws.
 thread_local bool armed = false;
 thread_local int requests = 0;
@@ -111,7 +117,14 @@ TEST(RefusedNew, WorkerPoolAtEveryRequest) {
       EXPECT_EQ(e.code(), plim::errc::memory_error) << k;
       continue;
     }
-    EXPECT_GT(k, 1);  // the first request was refused, and more
+    // The first request was refused, and more.  A DLL keeps the run
+    // time's own operator new, so on Windows the refusals never reach the
+    // library and the first try succeeds.
+    if (!kNewReachesTheLibrary) {
+      EXPECT_EQ(k, 1);
+    } else {
+      EXPECT_GT(k, 1);
+    }
     EXPECT_EQ(pool->size(), 3u) << k;
     EXPECT_TRUE(plim::compress(text, {.threads = 0, .pool = &*pool}) == plim::compress(text)) << k;
     break;
