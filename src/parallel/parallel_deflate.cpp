@@ -62,6 +62,7 @@
 #include "compress/strategies.h"
 #include "frame/compiler.h"
 #include "parallel/engine_image.h"
+#include "parallel/task_ring.h"
 #include "parallel/worker_pool.h"
 
 namespace plim {
@@ -180,25 +181,6 @@ constexpr unsigned taskSlots(unsigned workers) {
   return segmentSlots(workers) + blockSlots(workers) + 2;
 }
 
-// A fixed ring of tasks.
-struct TaskRing {
-  Task* tasks = nullptr;
-  unsigned capacity = 0;
-  unsigned head = 0;
-  unsigned size = 0;
-
-  void push(Task t) {
-    tasks[(head + size) % capacity] = t;
-    ++size;
-  }
-  Task pop() {
-    const Task t = tasks[head];
-    head = (head + 1) % capacity;
-    --size;
-    return t;
-  }
-};
-
 // The window base of the one-call engine at loop top x (before the last
 // window).
 std::uint64_t windowBaseAt(std::uint64_t x, unsigned span) {
@@ -268,8 +250,8 @@ struct ParallelDeflate {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable finished;
-  TaskRing urgent;
-  TaskRing normal;
+  TaskRing<Task> urgent;
+  TaskRing<Task> normal;
   bool stopping = false;
   std::exception_ptr failure;      // a worker's
   std::exception_ptr own_failure;  // the calling thread's, kept

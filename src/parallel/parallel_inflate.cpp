@@ -76,6 +76,7 @@
 #include "cxx/index_core.h"
 #include "parallel/chunk_decoder.h"
 #include "parallel/parallel_deflate.h"
+#include "parallel/task_ring.h"
 #include "parallel/worker_pool.h"
 
 namespace plim {
@@ -174,30 +175,6 @@ struct Task {
   Slot* slot;
 };
 
-// A fixed ring of tasks: every chunk can be queued at once, twice.
-struct TaskRing {
-  Task* tasks = nullptr;
-  unsigned capacity = 0;
-  unsigned head = 0;
-  unsigned size = 0;
-
-  void push(Task t) {
-    tasks[(head + size) % capacity] = t;
-    ++size;
-  }
-  Task pop() {
-    const Task t = tasks[head];
-    head = (head + 1) % capacity;
-    --size;
-    return t;
-  }
-  const Task& back() const { return tasks[(head + size - 1) % capacity]; }
-  Task popBack() {
-    --size;
-    return tasks[(head + size) % capacity];
-  }
-};
-
 }  // namespace
 
 struct ParallelInflate {
@@ -279,9 +256,10 @@ struct ParallelInflate {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable finished;
-  // Finishes (which delivery waits for) go before guesses.
-  TaskRing urgent;
-  TaskRing normal;
+  // Finishes (which delivery waits for) go before guesses; each ring has
+  // room for every chunk at once, twice.
+  TaskRing<Task> urgent;
+  TaskRing<Task> normal;
   bool stopping = false;
   // No task comes any more: the workers leave once the queues are empty,
   // so that inflateDestroy finds them gone.
@@ -1422,7 +1400,7 @@ void setUp(Engine& e) {
   e.first.keep_extra = e.name != nullptr;
   e.slots = static_cast<Slot**>(take(e, e.slot_count * sizeof(Slot*)));
   for (unsigned i = 0; i < e.slot_count; ++i) e.slots[i] = nullptr;
-  for (TaskRing* ring : {&e.urgent, &e.normal}) {
+  for (TaskRing<Task>* ring : {&e.urgent, &e.normal}) {
     ring->capacity = e.slot_count + 1;
     ring->tasks = static_cast<Task*>(take(e, ring->capacity * sizeof(Task)));
   }
